@@ -21,7 +21,8 @@ public:
     Timer();
     ~Timer();
 
-    // Schedules on the current main run loop; first firing one interval from now.
+    // Schedules on the current main run loop; first firing one interval from now. An interval
+    // that is not positive is taken as 0.1 ms.
     template <class T>
     static std::shared_ptr<Timer> scheduled(double intervalSeconds, std::shared_ptr<T> target,
                                             void (T::*operation)(), bool repeats) {
@@ -38,6 +39,8 @@ public:
     bool isValid() const;
 
 private:
+    void fire();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
