@@ -24,6 +24,7 @@ public:
     PortId id() const;
     const std::string& name() const;          // destination port's short name
     const std::string& manufacturer() const;  // the client that owns the destination
+    const std::string& fullName() const;      // "<manufacturer>:<name>", the destination's key
     // "open" once the layer holds a connection to the destination (first send), else "closed".
     std::string connection() const;
     // "MIDIOutput <name> by <manufacturer>, connection: <open|closed> (id: <id>)"

@@ -1,0 +1,345 @@
+#include "midi/jack_backend.h"
+
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+namespace velmora::midilayer {
+
+namespace {
+
+std::int64_t steadyMicros(runloop::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// Wrap-aware frame difference: frames are 32-bit and wrap after about a day at 48 kHz.
+std::int32_t frameDiff(jack_nframes_t a, jack_nframes_t b) {
+    return static_cast<std::int32_t>(a - b);
+}
+
+bool isNoteOff(std::uint8_t size, const std::uint8_t* bytes) {
+    if (size < 1) return false;
+    const std::uint8_t status = bytes[0] & 0xF0;
+    return status == 0x80 || (status == 0x90 && size >= 3 && bytes[2] == 0);
+}
+
+void silent(const char*) {}
+
+std::string whyNoServer(jack_status_t status) {
+    if (status & JackServerFailed) return "cannot connect to a server";
+    if (status & JackServerError) return "communication error with the server";
+    if (status & JackVersionError) return "client protocol version does not match the server";
+    if (status & JackShmFailure) return "cannot access shared memory";
+    if (status & JackNameNotUnique) return "client name not unique";
+    return "client could not be opened";
+}
+
+}  // namespace
+
+std::shared_ptr<JackBackend> JackBackend::open() { return open(Options{}); }
+
+std::shared_ptr<JackBackend> JackBackend::open(const Options& options) {
+    auto backend = std::make_shared<JackBackend>(options);
+    backend->start();
+    return backend;
+}
+
+JackBackend::JackBackend(const Options& options)
+    : options_(options),
+      pending_(std::make_unique<Event[]>(std::max<std::size_t>(options.pendingEvents, 1))) {
+    sem_init(&closeAck_, 0, 0);
+    ring_ = jack_ringbuffer_create(sizeof(Event) * (std::max<std::size_t>(options.ringEvents, 1) + 1));
+    if (ring_) jack_ringbuffer_mlock(ring_);
+}
+
+bool JackBackend::start() {
+    // libjack reports a missing server with several lines of its own; we say it once, below.
+    auto* previousError = jack_error_callback;
+    auto* previousInfo = jack_info_callback;
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    jack_status_t status{};
+    client_ = jack_client_open(options_.clientName.c_str(), JackNoStartServer, &status);
+    jack_set_error_function(previousError);
+    jack_set_info_function(previousInfo);
+    if (!client_) {
+        std::cerr << "velmora: no JACK server running (" << whyNoServer(status)
+                  << "); MIDI output disabled" << std::endl;
+        return false;
+    }
+    if (!ring_) {
+        std::cerr << "velmora: out of memory for the MIDI ring; MIDI output disabled" << std::endl;
+        jack_client_close(client_);
+        client_ = nullptr;
+        return false;
+    }
+    clientName_ = jack_get_client_name(client_);
+    rate_ = jack_get_sample_rate(client_);
+    const jack_nframes_t period = jack_get_buffer_size(client_);
+    latencyUs_ = static_cast<std::int64_t>(std::llround(1e6 * period / rate_ + options_.marginMs * 1000.0));
+
+    // JACK's clock and steady_clock are both CLOCK_MONOTONIC on Linux. If a reading of one
+    // does not fall between two readings of the other, keep the offset between them.
+    const auto before = steadyMicros(runloop::Clock::now());
+    const std::int64_t jackNow = static_cast<std::int64_t>(jack_get_time());
+    const auto after = steadyMicros(runloop::Clock::now());
+    if (jackNow < before || jackNow > after + 1) clockOffsetUs_ = jackNow - (before + after) / 2;
+
+    jack_set_process_callback(client_, &JackBackend::processThunk, this);
+    jack_set_port_registration_callback(
+        client_, [](jack_port_id_t, int, void* self) { static_cast<JackBackend*>(self)->refresh(); },
+        this);
+    jack_set_port_rename_callback(
+        client_,
+        [](jack_port_id_t, const char*, const char*, void* self) {
+            static_cast<JackBackend*>(self)->refresh();
+        },
+        this);
+    // Called on a JACK thread as the server goes away: only flags, like a signal handler.
+    jack_on_shutdown(
+        client_,
+        [](void* self) { static_cast<JackBackend*>(self)->serverGone_.store(true); }, this);
+
+    if (jack_activate(client_) != 0) {
+        std::cerr << "velmora: the JACK client could not be activated; MIDI output disabled"
+                  << std::endl;
+        jack_client_close(client_);
+        client_ = nullptr;
+        return false;
+    }
+    accepting_ = true;
+    refresh();
+    return true;
+}
+
+JackBackend::~JackBackend() {
+    close();
+    if (ring_) jack_ringbuffer_free(ring_);
+    sem_destroy(&closeAck_);
+}
+
+// ---- destinations (notification thread, and once on the main thread) ----
+
+void JackBackend::refresh() {
+    std::lock_guard lock(refreshMutex_);
+    std::vector<Destination> found;
+    if (const char** names = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+        for (const char** n = names; *n; ++n) {
+            jack_port_t* port = jack_port_by_name(client_, *n);
+            if (!port || jack_port_is_mine(client_, port)) continue;
+            found.push_back(destinationFromFullName(*n));
+        }
+        jack_free(names);
+    }
+    publish(std::move(found));
+}
+
+std::shared_ptr<const Backend::Snapshot> JackBackend::snapshot() const {
+    static const auto empty = std::make_shared<const Snapshot>();
+    if (serverGone_.load()) return empty;
+    return Backend::snapshot();
+}
+
+// ---- sending (main thread) ----
+
+std::string JackBackend::ourPortName(const std::string& fullName) {
+    std::string base = "to_";
+    for (char c : fullName)
+        base += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    // Full port names are limited; leave room for "client:" and a "_NNN" suffix.
+    const std::size_t limit = static_cast<std::size_t>(jack_port_name_size()) - 1;
+    const std::size_t room = limit > clientName_.size() + 1 + 4 ? limit - clientName_.size() - 1 - 4 : 8;
+    if (base.size() > room) base.resize(room);
+    std::string name = base;
+    for (int n = 2; usedNames_.count(name); ++n) name = base + "_" + std::to_string(n);
+    usedNames_.insert(name);
+    return name;
+}
+
+int JackBackend::portFor(const std::string& fullName,
+                         const std::shared_ptr<const Snapshot>& snapshot) {
+    std::lock_guard lock(portsMutex_);
+    OurPort& ours = ports_[fullName];
+    if (!ours.port) {
+        const int slot = slotCount_.load(std::memory_order_relaxed);
+        if (slot >= static_cast<int>(kMaxPorts)) return -1;
+        const std::string name = ourPortName(fullName);
+        ours.port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!ours.port) return -1;
+        ours.slot = slot;
+        slots_[slot].store(ours.port, std::memory_order_release);
+        slotCount_.store(slot + 1, std::memory_order_release);
+    }
+    // A destination that went away and came back has lost its connection: check again
+    // whenever the set of destinations has changed since the last check.
+    if (!ours.connected || ours.checkedAgainst != snapshot) {
+        if (!jack_port_connected_to(ours.port, fullName.c_str())) {
+            const int rc = jack_connect(client_, jack_port_name(ours.port), fullName.c_str());
+            if (rc != 0 && rc != EEXIST) return -1;
+        }
+        ours.connected = true;
+        ours.checkedAgainst = snapshot;
+    }
+    return ours.slot;
+}
+
+jack_nframes_t JackBackend::baseFrame() {
+    // Everything sent during one tick shares one logical "now": convert it once, so that the
+    // delay alone sets the distance between those events, to the frame.
+    const auto now = runloop::logicalNow();
+    if (!haveBase_ || now != baseFor_) {
+        const std::int64_t due = steadyMicros(now) + clockOffsetUs_ + latencyUs_;
+        base_ = jack_time_to_frames(client_, static_cast<jack_time_t>(std::max<std::int64_t>(due, 0)));
+        baseFor_ = now;
+        haveBase_ = true;
+    }
+    return base_;
+}
+
+void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::size_t size,
+                       double delayMs) {
+    if (!accepting_ || serverGone_.load() || size == 0 || size > kMaxEventBytes) {
+        countDropped();
+        return;
+    }
+    const auto snap = snapshot();
+    const bool present = std::any_of(snap->begin(), snap->end(), [&](const OutputEntry& e) {
+        return e.second->fullName() == port.fullName();
+    });
+    if (!present) {
+        countDropped();
+        return;
+    }
+    const int slot = portFor(port.fullName(), snap);
+    if (slot < 0) {
+        countDropped();
+        return;
+    }
+    Event event{};
+    event.frame = baseFrame() + static_cast<jack_nframes_t>(std::llround(delayMs * rate_ / 1000.0));
+    event.slot = static_cast<std::uint16_t>(slot);
+    event.size = static_cast<std::uint8_t>(size);
+    std::memcpy(event.bytes, bytes, size);
+    if (jack_ringbuffer_write_space(ring_) < sizeof(Event)) {
+        countDropped();
+        return;
+    }
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&event), sizeof(Event));
+}
+
+bool JackBackend::isOpen(const std::string& fullName) const {
+    std::lock_guard lock(portsMutex_);
+    const auto it = ports_.find(fullName);
+    return it != ports_.end() && it->second.connected;
+}
+
+void JackBackend::close() {
+    if (closed_) return;
+    closed_ = true;
+    accepting_ = false;
+    if (!client_) return;
+    if (!serverGone_.load()) {
+        // Ask the callback to send every pending note-off at once and drop the note-ons that
+        // have not sounded, then wait (bounded) for it to say it has.
+        closing_.store(true, std::memory_order_release);
+        const auto periodNs = static_cast<std::int64_t>(latencyUs_) * 1000;
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const std::int64_t waitNs = std::max<std::int64_t>(500'000'000, 20 * periodNs);
+        deadline.tv_sec += static_cast<time_t>(waitNs / 1'000'000'000);
+        deadline.tv_nsec += static_cast<long>(waitNs % 1'000'000'000);
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1'000'000'000;
+        }
+        while (sem_clockwait(&closeAck_, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+        }
+        jack_deactivate(client_);
+    }
+    jack_client_close(client_);
+}
+
+// ---- real-time thread ----
+
+int JackBackend::processThunk(jack_nframes_t nframes, void* self) {
+    return static_cast<JackBackend*>(self)->process(nframes);
+}
+
+void JackBackend::takeFromRing() {
+    Event event;
+    while (jack_ringbuffer_read_space(ring_) >= sizeof(Event)) {
+        jack_ringbuffer_read(ring_, reinterpret_cast<char*>(&event), sizeof(Event));
+        if (pendingCount_ == options_.pendingEvents) {
+            countDropped();
+            continue;
+        }
+        // Keep pending events sorted by frame; equal frames keep the order they were sent in.
+        std::size_t at = pendingCount_;
+        while (at > 0 && frameDiff(pending_[at - 1].frame, event.frame) > 0) {
+            pending_[at] = pending_[at - 1];
+            --at;
+        }
+        pending_[at] = event;
+        ++pendingCount_;
+    }
+}
+
+void JackBackend::writeEvent(const Event& event, jack_nframes_t offset) {
+    void* buffer = buffers_[event.slot];
+    if (!buffer || jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0)
+        countDropped();
+}
+
+int JackBackend::process(jack_nframes_t nframes) {
+    // Take new events first, then look at the ports: a port registered for an event is
+    // published before that event enters the ring.
+    takeFromRing();
+    const int count = slotCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        jack_port_t* port = slots_[i].load(std::memory_order_acquire);
+        buffers_[i] = port ? jack_port_get_buffer(port, nframes) : nullptr;
+        if (buffers_[i]) jack_midi_clear_buffer(buffers_[i]);
+    }
+
+    if (closing_.load(std::memory_order_acquire)) {
+        if (!acked_) {
+            // Note-offs now, note-ons never: closing must leave no note sounding.
+            for (std::size_t i = 0; i < pendingCount_; ++i) {
+                if (isNoteOff(pending_[i].size, pending_[i].bytes))
+                    writeEvent(pending_[i], 0);
+                else
+                    countDropped();
+            }
+            pendingCount_ = 0;
+            acked_ = true;
+            sem_post(&closeAck_);
+        }
+        return 0;
+    }
+
+    const jack_nframes_t start = jack_last_frame_time(client_);
+    std::size_t done = 0;
+    for (; done < pendingCount_; ++done) {
+        const Event& event = pending_[done];
+        std::int32_t offset = frameDiff(event.frame, start);
+        if (offset >= static_cast<std::int32_t>(nframes)) break;
+        if (offset < 0) {
+            countLate();
+            offset = 0;
+        }
+        writeEvent(event, static_cast<jack_nframes_t>(offset));
+    }
+    if (done > 0) {
+        std::move(pending_.get() + done, pending_.get() + pendingCount_, pending_.get());
+        pendingCount_ -= done;
+    }
+    return 0;
+}
+
+}  // namespace velmora::midilayer
