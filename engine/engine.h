@@ -39,6 +39,18 @@ void strikechange(const std::string& note, std::int64_t val);
 void striker(const std::string& note);
 void ranDrum(const std::string& note);
 
+// The draw ranDrum makes: an integer from 1 to 9. By default a uniform draw from an engine seeded
+// once from std::random_device (not reproducible). Tests put in their own; an empty function puts
+// the default back.
+using DrawFunction = std::function<int()>;
+void setRanDrumDraw(DrawFunction draw);
+
+// Seconds between two steps at a tempo: a sixteenth note, in whole milliseconds. Only tempos
+// from 1 to 15000 give a positive interval; the clock never passes others here.
+double stepInterval(std::int64_t bpm);
+inline constexpr std::int64_t minimumTempo = 1;
+inline constexpr std::int64_t maximumTempo = 15000;
+
 // Module variables (created on first use, in the order their initializers need them).
 std::unordered_map<std::string, std::string>& pattern();
 std::shared_ptr<midilayer::MIDIAccess>& midi();
