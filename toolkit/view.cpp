@@ -1,0 +1,81 @@
+#include "toolkit/view.h"
+
+#include <utility>
+
+namespace velmora::toolkit {
+
+namespace {
+Node make(Node::Kind kind, std::vector<Node> children = {}) {
+    Node n;
+    n.kind = kind;
+    n.children = std::move(children);
+    return n;
+}
+}  // namespace
+
+Node Node::padding(double l) const {
+    Node n = make(Kind::Padding, {*this});
+    n.length = l;
+    return n;
+}
+
+Node Node::background(Color c) const {
+    Node n = make(Kind::Background, {*this});
+    n.color = c;
+    return n;
+}
+
+Node Node::opacity(double value) const {
+    Node n = make(Kind::Opacity, {*this});
+    n.opacityValue = value;
+    return n;
+}
+
+Node Node::onChange(OptionalInt value, std::function<void(OptionalInt)> act) const {
+    Node n = make(Kind::OnChange, {*this});
+    n.watched = value;
+    n.changeAction = std::move(act);
+    return n;
+}
+
+Node Node::identified(const QString& name) const {
+    Node n = *this;
+    n.identifier = name;
+    return n;
+}
+
+Node Form(std::vector<Node> children) { return make(Node::Kind::Form, std::move(children)); }
+Node VStack(std::vector<Node> children) { return make(Node::Kind::VStack, std::move(children)); }
+Node HStack(std::vector<Node> children) { return make(Node::Kind::HStack, std::move(children)); }
+Node Group(std::vector<Node> children) { return make(Node::Kind::Group, std::move(children)); }
+Node Spacer() { return make(Node::Kind::Spacer); }
+Node EmptyView() { return make(Node::Kind::Empty); }
+
+Node Text(const QString& key) {
+    Node n = make(Node::Kind::Text);
+    n.text = key;
+    return n;
+}
+
+Node Button(std::function<void()> action, Node label) {
+    Node n = make(Node::Kind::Button, {std::move(label)});
+    n.action = std::move(action);
+    return n;
+}
+
+Node TextField(const QString& title, Binding<Node::OptionalInt> value, NumberFormatter formatter) {
+    Node n = make(Node::Kind::TextField);
+    n.text = title;
+    n.binding = std::move(value);
+    n.formatter = std::move(formatter);
+    return n;
+}
+
+bool sameStructure(const Node& a, const Node& b) {
+    if (a.kind != b.kind || a.children.size() != b.children.size()) return false;
+    for (std::size_t i = 0; i < a.children.size(); ++i)
+        if (!sameStructure(a.children[i], b.children[i])) return false;
+    return true;
+}
+
+}  // namespace velmora::toolkit

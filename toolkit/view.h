@@ -1,0 +1,75 @@
+#pragma once
+// View descriptions: plain values that a body returns and a host brings on screen.
+//
+// A description says what the window should look like now; it holds no widget. Modifiers wrap
+// the view they modify (padding(5) then background(red) colours the padded area).
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "toolkit/color.h"
+#include "toolkit/number_formatter.h"
+#include "toolkit/state.h"
+
+namespace velmora::toolkit {
+
+class Node {
+public:
+    enum class Kind {
+        Form,        // holds the window's content, top to bottom
+        VStack,      // top to bottom, leading edges aligned
+        HStack,      // left to right, vertical centres aligned
+        Group,       // no widget: its children stand in the enclosing stack
+        Spacer,      // flexible space
+        Text,        // a label showing its key as written
+        Button,      // runs its action on each click; its label gives the whole content
+        Empty,       // draws nothing
+        TextField,   // edits an optional integer through a number formatter
+        Padding,     // modifier: space on all four edges
+        Background,  // modifier: a colour behind the whole modified area
+        Opacity,     // modifier: 0 invisible (keeps its place, takes no clicks) or 1
+        OnChange,    // modifier: runs an action when a watched value differs from last time
+    };
+
+    using OptionalInt = std::optional<std::int64_t>;
+
+    Kind kind = Kind::Empty;
+    std::vector<Node> children;
+    QString text;        // Text: the key; TextField: the title
+    QString identifier;  // object name of the widget that stands for this view
+    std::function<void()> action;
+    Binding<OptionalInt> binding;
+    NumberFormatter formatter;
+    double length = 0;  // Padding
+    Color color = Color::white;
+    double opacityValue = 1;
+    OptionalInt watched;
+    std::function<void(OptionalInt)> changeAction;
+
+    // Modifiers.
+    Node padding(double length) const;
+    Node background(Color color) const;
+    Node opacity(double value) const;
+    Node onChange(OptionalInt watched, std::function<void(OptionalInt)> action) const;
+    // Names the widget of this view (tests find widgets by it).
+    Node identified(const QString& name) const;
+};
+
+Node Form(std::vector<Node> children);
+Node VStack(std::vector<Node> children);
+Node HStack(std::vector<Node> children);
+Node Group(std::vector<Node> children);
+Node Spacer();
+Node Text(const QString& key);
+Node EmptyView();
+Node Button(std::function<void()> action, Node label);
+Node TextField(const QString& title, Binding<Node::OptionalInt> value, NumberFormatter formatter);
+
+// True when the two descriptions have the same kinds in the same places, so that a host can
+// bring widgets made for one in line with the other without making new ones.
+bool sameStructure(const Node& a, const Node& b);
+
+}  // namespace velmora::toolkit
