@@ -84,12 +84,7 @@ bool JackBackend::start() {
     const jack_nframes_t period = jack_get_buffer_size(client_);
     latencyUs_ = static_cast<std::int64_t>(std::llround(1e6 * period / rate_ + options_.marginMs * 1000.0));
 
-    // JACK's clock and steady_clock are both CLOCK_MONOTONIC on Linux. If a reading of one
-    // does not fall between two readings of the other, keep the offset between them.
-    const auto before = steadyMicros(runloop::Clock::now());
-    const std::int64_t jackNow = static_cast<std::int64_t>(jack_get_time());
-    const auto after = steadyMicros(runloop::Clock::now());
-    if (jackNow < before || jackNow > after + 1) clockOffsetUs_ = jackNow - (before + after) / 2;
+    clockOffsetUs_ = clockOffsetNow();
 
     jack_set_process_callback(client_, &JackBackend::processThunk, this);
     jack_set_port_registration_callback(
@@ -189,12 +184,35 @@ int JackBackend::portFor(const std::string& fullName,
     return ours.slot;
 }
 
+std::int64_t JackBackend::clockOffsetNow() {
+    // jack_get_time() reads CLOCK_MONOTONIC_RAW in current jack2, steady_clock reads
+    // CLOCK_MONOTONIC: they differ by an offset that drifts while NTP slews the clock, so it is
+    // measured afresh for every conversion. The narrowest of a few brackets keeps a preemption
+    // between the readings from skewing it. 0 when both are the same clock.
+    std::int64_t best = 0;
+    std::int64_t width = INT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+        const auto before = steadyMicros(runloop::Clock::now());
+        const auto jack = static_cast<std::int64_t>(jack_get_time());
+        const auto after = steadyMicros(runloop::Clock::now());
+        if (after - before < width) {
+            width = after - before;
+            best = (jack >= before && jack <= after + 1) ? 0 : jack - (before + after) / 2;
+        }
+    }
+    return best;
+}
+
+jack_time_t JackBackend::jackTimeFor(runloop::Clock::time_point t) {
+    return static_cast<jack_time_t>(std::max<std::int64_t>(steadyMicros(t) + clockOffsetNow(), 0));
+}
+
 jack_nframes_t JackBackend::baseFrame() {
     // Everything sent during one tick shares one logical "now": convert it once, so that the
     // delay alone sets the distance between those events, to the frame.
     const auto now = runloop::logicalNow();
     if (!haveBase_ || now != baseFor_) {
-        const std::int64_t due = steadyMicros(now) + clockOffsetUs_ + latencyUs_;
+        const std::int64_t due = steadyMicros(now) + clockOffsetNow() + latencyUs_;
         base_ = jack_time_to_frames(client_, static_cast<jack_time_t>(std::max<std::int64_t>(due, 0)));
         baseFor_ = now;
         haveBase_ = true;

@@ -63,8 +63,10 @@ public:
     std::chrono::microseconds outputLatency() const { return std::chrono::microseconds(latencyUs_); }
     jack_nframes_t sampleRate() const { return rate_; }
     // jack_get_time() minus steady_clock, in microseconds, as found at open: 0 when they are
-    // the same clock (CLOCK_MONOTONIC), which they are on Linux.
+    // the same clock.
     std::int64_t clockOffsetMicros() const { return clockOffsetUs_; }
+    // The JACK time (jack_get_time()'s clock) of a steady_clock time point.
+    static jack_time_t jackTimeFor(runloop::Clock::time_point t);
 
     explicit JackBackend(const Options& options);
 
@@ -87,6 +89,7 @@ private:
     int portFor(const std::string& fullName, const std::shared_ptr<const Snapshot>& snapshot);
     std::string ourPortName(const std::string& fullName);
     jack_nframes_t baseFrame();
+    static std::int64_t clockOffsetNow();
 
     static int processThunk(jack_nframes_t nframes, void* self);
     int process(jack_nframes_t nframes);

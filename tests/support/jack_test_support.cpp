@@ -1,0 +1,252 @@
+#include "tests/support/jack_test_support.h"
+
+#include <fcntl.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::testsupport {
+
+namespace {
+
+void silent(const char*) {}
+
+// libjack prints several lines for every failed connection attempt while we poll.
+class QuietJack {
+public:
+    QuietJack() : error_(jack_error_callback), info_(jack_info_callback) {
+        jack_set_error_function(silent);
+        jack_set_info_function(silent);
+    }
+    ~QuietJack() {
+        jack_set_error_function(error_);
+        jack_set_info_function(info_);
+    }
+
+private:
+    void (*error_)(const char*);
+    void (*info_)(const char*);
+};
+
+std::string uniqueServerName() {
+    static std::atomic<int> counter{0};
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    return "velmora-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(ticks % 1000000);
+}
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// ---- PrivateJackServer ----
+
+PrivateJackServer::PrivateJackServer(unsigned rate, unsigned period) : rate_(rate) {
+    // jack2 serves at most 8 servers per machine (a fixed table in shared memory), and other
+    // test processes may hold some: when jackd gives up at once, try again for a while.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        name_ = uniqueServerName();
+        if (start(period)) return;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+}
+
+bool PrivateJackServer::start(unsigned period) {
+    const std::string rateArg = std::to_string(rate_);
+    const std::string periodArg = std::to_string(period);
+    std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+                                     "-r", rateArg, "-p", periodArg};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "JACK_NO_AUDIO_RESERVATION=", 26) != 0) envStrings.emplace_back(*e);
+    envStrings.emplace_back("JACK_NO_AUDIO_RESERVATION=1");
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Child: only async-signal-safe calls until exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+        if (getppid() != parent) _exit(127);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        execvpe("jackd", argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0) return false;
+    pid_ = pid;
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+
+    QuietJack quiet;
+    bool exited = false;
+    const bool up = waitUntil([&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // jackd gave up
+            exited = true;
+            return true;
+        }
+        jack_status_t st{};
+        jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &st);
+        if (!probe) return false;
+        jack_client_close(probe);
+        return true;
+    });
+    if (exited) {
+        pid_ = -1;
+        removeLeftovers();
+        return false;
+    }
+    if (!up) stop();
+    return up;
+}
+
+void PrivateJackServer::removeLeftovers() {
+    // Clients of a server that was killed leave their semaphores behind.
+    std::error_code ec;
+    const std::string prefix = "jack_sem." + std::to_string(getuid()) + "_" + name_ + "_";
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+}
+
+PrivateJackServer::~PrivateJackServer() { stop(); }
+
+void PrivateJackServer::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const bool gone = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s);
+    if (!gone) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    removeLeftovers();
+}
+
+// ---- RecordingClient ----
+
+RecordingClient::RecordingClient(const std::string& clientName, const std::vector<std::string>& ports) {
+    jack_status_t status{};
+    client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+    if (!client_) return;
+    ring_ = jack_ringbuffer_create(sizeof(Raw) * 8192);
+    jack_set_process_callback(client_, &RecordingClient::process, this);
+    for (const auto& p : ports) addPort(p);
+    if (jack_activate(client_) != 0) {
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+}
+
+RecordingClient::~RecordingClient() {
+    if (client_) {
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    if (ring_) jack_ringbuffer_free(ring_);
+}
+
+std::string RecordingClient::clientName() const { return client_ ? jack_get_client_name(client_) : ""; }
+
+jack_nframes_t RecordingClient::sampleRate() const { return client_ ? jack_get_sample_rate(client_) : 0; }
+
+bool RecordingClient::addPort(const std::string& port) {
+    if (!client_) return false;
+    for (std::size_t i = 0; i < kMaxPorts; ++i) {
+        if (!slotNames_[i].empty()) continue;
+        jack_port_t* p = jack_port_register(client_, port.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (!p) return false;
+        slotNames_[i] = port;
+        slots_[i].store(p, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void RecordingClient::removePort(const std::string& port) {
+    for (std::size_t i = 0; i < kMaxPorts; ++i) {
+        if (slotNames_[i] != port) continue;
+        jack_port_t* p = slots_[i].exchange(nullptr, std::memory_order_acq_rel);
+        if (!p) continue;
+        // Let the callback finish any cycle that may still hold the port before it goes.
+        const auto seen = cycles_.load();
+        waitUntil([&] { return cycles_.load() >= seen + 2; }, 2s);
+        jack_port_unregister(client_, p);
+    }
+}
+
+int RecordingClient::process(jack_nframes_t nframes, void* arg) {
+    auto* self = static_cast<RecordingClient*>(arg);
+    const jack_nframes_t start = jack_last_frame_time(self->client_);
+    for (std::size_t i = 0; i < kMaxPorts; ++i) {
+        jack_port_t* port = self->slots_[i].load(std::memory_order_acquire);
+        if (!port) continue;
+        void* buffer = jack_port_get_buffer(port, nframes);
+        const std::uint32_t count = jack_midi_get_event_count(buffer);
+        for (std::uint32_t n = 0; n < count; ++n) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, n) != 0) continue;
+            Raw raw{};
+            raw.frame = start + event.time;
+            raw.slot = static_cast<std::uint16_t>(i);
+            raw.size = static_cast<std::uint8_t>(std::min(event.size, kMaxBytes));
+            std::memcpy(raw.bytes, event.buffer, raw.size);
+            if (jack_ringbuffer_write_space(self->ring_) < sizeof(Raw))
+                self->overruns_.fetch_add(1, std::memory_order_relaxed);
+            else
+                jack_ringbuffer_write(self->ring_, reinterpret_cast<const char*>(&raw), sizeof(Raw));
+        }
+    }
+    self->cycles_.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
+std::vector<Recorded> RecordingClient::events() {
+    std::lock_guard lock(mutex_);
+    if (ring_) {
+        Raw raw;
+        while (jack_ringbuffer_read_space(ring_) >= sizeof(Raw)) {
+            jack_ringbuffer_read(ring_, reinterpret_cast<char*>(&raw), sizeof(Raw));
+            events_.push_back({slotNames_[raw.slot], raw.frame,
+                               std::vector<std::uint8_t>(raw.bytes, raw.bytes + raw.size)});
+        }
+    }
+    return events_;
+}
+
+std::vector<Recorded> RecordingClient::waitFor(
+    const std::function<bool(const std::vector<Recorded>&)>& done, std::chrono::milliseconds timeout) {
+    std::vector<Recorded> seen;
+    waitUntil([&] { return done(seen = events()); }, timeout);
+    return seen;
+}
+
+}  // namespace velmora::testsupport

@@ -1,0 +1,118 @@
+#pragma once
+// Test helpers for anything that talks to JACK: a private server and a recording peer.
+//
+//   velmora::testsupport::PrivateJackServer server;   // jackd -d dummy, 48 kHz, 256 frames
+//   ASSERT_TRUE(server.running());
+//   velmora::testsupport::RecordingClient peer("peer", {"in"});   // destination "peer:in"
+//   ... open the code under test (it finds the server through JACK_DEFAULT_SERVER) ...
+//   auto got = peer.waitFor([](const auto& events) { return events.size() >= 2; });
+//   EXPECT_EQ(got[1].frame - got[0].frame, 12000u);
+//
+// PrivateJackServer starts `jackd` with a unique name (fork/exec, no shell), points
+// JACK_DEFAULT_SERVER of this process (and its children) at it, waits until a client can
+// connect, and stops it by PID in its destructor. stop() ends it early to test a server that
+// goes away. Construct it before any JACK client of the test and destroy it after them.
+//
+// jack2 allows at most 8 servers on a machine at once. Give every CTest test that starts one
+// the property RESOURCE_LOCK jackd so that one ctest run does not start more than one at a time;
+// the constructor still retries for a while when other processes hold every slot.
+//
+// RecordingClient is a JACK client with MIDI input ports. Its process callback copies every
+// event (absolute frame = jack_last_frame_time + offset, port, bytes) into a ring that the
+// test thread drains with events() / waitFor(). addPort()/removePort() register and
+// unregister destination ports at run time, to test hot-plug.
+//
+// waitFor() polls with a bounded timeout: it is how a test waits for JACK's threads, never a
+// timing assertion.
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora::testsupport {
+
+using namespace std::chrono_literals;
+
+class PrivateJackServer {
+public:
+    explicit PrivateJackServer(unsigned rate = 48000, unsigned period = 256);
+    ~PrivateJackServer();
+    PrivateJackServer(const PrivateJackServer&) = delete;
+    PrivateJackServer& operator=(const PrivateJackServer&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    const std::string& name() const { return name_; }
+    unsigned rate() const { return rate_; }
+    void stop();  // SIGTERM, then SIGKILL if it does not go; reaps the process
+
+private:
+    bool start(unsigned period);
+    void removeLeftovers();
+
+    std::string name_;
+    unsigned rate_;
+    pid_t pid_ = -1;
+};
+
+// Polls `ready` until it holds or the timeout passes; returns its last answer.
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s);
+
+struct Recorded {
+    std::string port;  // short name of the recording port
+    jack_nframes_t frame;
+    std::vector<std::uint8_t> bytes;
+};
+
+class RecordingClient {
+public:
+    RecordingClient(const std::string& clientName, const std::vector<std::string>& ports);
+    ~RecordingClient();
+    RecordingClient(const RecordingClient&) = delete;
+    RecordingClient& operator=(const RecordingClient&) = delete;
+
+    bool ok() const { return client_ != nullptr; }
+    std::string clientName() const;
+    std::string fullName(const std::string& port) const { return clientName() + ":" + port; }
+    jack_nframes_t sampleRate() const;
+
+    // Everything recorded so far, in arrival order.
+    std::vector<Recorded> events();
+    // Polls events() until `done` holds or the timeout passes; returns the events seen last.
+    std::vector<Recorded> waitFor(const std::function<bool(const std::vector<Recorded>&)>& done,
+                                  std::chrono::milliseconds timeout = 10s);
+    std::uint64_t overruns() const { return overruns_.load(); }
+
+    bool addPort(const std::string& port);
+    void removePort(const std::string& port);
+
+private:
+    static constexpr std::size_t kMaxPorts = 32;
+    static constexpr std::size_t kMaxBytes = 16;
+    struct Raw {
+        jack_nframes_t frame;
+        std::uint16_t slot;
+        std::uint8_t size;
+        std::uint8_t bytes[kMaxBytes];
+    };
+
+    static int process(jack_nframes_t nframes, void* self);
+
+    jack_client_t* client_ = nullptr;
+    jack_ringbuffer_t* ring_ = nullptr;
+    std::array<std::atomic<jack_port_t*>, kMaxPorts> slots_{};
+    std::array<std::string, kMaxPorts> slotNames_;  // test thread only
+    std::atomic<std::uint64_t> cycles_{0};
+    std::atomic<std::uint64_t> overruns_{0};
+    std::mutex mutex_;
+    std::vector<Recorded> events_;
+};
+
+}  // namespace velmora::testsupport
