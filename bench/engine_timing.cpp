@@ -77,6 +77,11 @@ void report(const char* name, const std::vector<Recorded>& events, double rate, 
     for (std::size_t k = 0; lag > 0 && k + lag < on.size(); ++k)
         slopes.push_back((offsets[k + lag] - offsets[k]) / double(lag));
     const double slope = percentile(slopes, 0.5);
+    // Jitter: what is left once that drift is taken out (peer clock against system clock).
+    std::vector<double> jitter;
+    for (std::size_t k = 0; k < offsets.size(); ++k) jitter.push_back(offsets[k] - slope * double(k));
+    const double centre = percentile(jitter, 0.5);
+    for (double& j : jitter) j = std::fabs(j - centre);
     std::vector<double> delay;
     for (std::size_t i = 0; i < std::min(on.size(), off.size()); ++i) delay.push_back(off[i] - on[i]);
 
@@ -86,7 +91,8 @@ void report(const char* name, const std::vector<Recorded>& events, double rate, 
     std::printf("  onset deviation |frames|: p50 %.0f p99 %.0f max %.0f   |us|: p50 %.1f p99 %.1f max %.1f\n",
                 percentile(absDev, 0.5), percentile(absDev, 0.99), percentile(absDev, 1.0),
                 percentile(absDev, 0.5) * us, percentile(absDev, 0.99) * us, percentile(absDev, 1.0) * us);
-    std::printf("  drift %.2f ppm\n", slope / step * 1e6);
+    std::printf("  drift %.2f ppm; jitter around the drift line |frames|: p50 %.0f p99 %.0f max %.0f\n",
+                slope / step * 1e6, percentile(jitter, 0.5), percentile(jitter, 0.99), percentile(jitter, 1.0));
     if (!delay.empty())
         std::printf("  note-off delay frames: min %.0f max %.0f (exact: %.0f)\n",
                     *std::min_element(delay.begin(), delay.end()),
