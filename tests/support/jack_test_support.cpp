@@ -72,7 +72,7 @@ PrivateJackServer::PrivateJackServer(unsigned rate, unsigned period) : rate_(rat
 bool PrivateJackServer::start(unsigned period) {
     const std::string rateArg = std::to_string(rate_);
     const std::string periodArg = std::to_string(period);
-    std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+    std::vector<std::string> args = {"jackd", "--no-realtime", "--sync", "--timeout", "5000", "-n", name_, "-d", "dummy",
                                      "-r", rateArg, "-p", periodArg};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

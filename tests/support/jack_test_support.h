@@ -8,7 +8,8 @@
 //   auto got = peer.waitFor([](const auto& events) { return events.size() >= 2; });
 //   EXPECT_EQ(got[1].frame - got[0].frame, 12000u);
 //
-// PrivateJackServer starts `jackd` with a unique name (fork/exec, no shell), points
+// PrivateJackServer starts `jackd` in synchronous mode (every client finishes every cycle, so
+// a slow, sanitized test process never misses one) with a unique name (fork/exec, no shell), points
 // JACK_DEFAULT_SERVER of this process (and its children) at it, waits until a client can
 // connect, and stops it by PID in its destructor. stop() ends it early to test a server that
 // goes away. Construct it before any JACK client of the test and destroy it after them.
