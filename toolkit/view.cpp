@@ -13,35 +13,50 @@ Node make(Node::Kind kind, std::vector<Node> children = {}) {
 }
 }  // namespace
 
-Node Node::padding(double l) const {
-    Node n = make(Kind::Padding, {*this});
+namespace {
+Node wrap(Node::Kind kind, Node child) {
+    Node n;
+    n.kind = kind;
+    n.children.push_back(std::move(child));
+    return n;
+}
+}  // namespace
+
+Node Node::padding(double l) const& { return Node(*this).padding(l); }
+Node Node::padding(double l) && {
+    Node n = wrap(Kind::Padding, std::move(*this));
     n.length = l;
     return n;
 }
 
-Node Node::background(Color c) const {
-    Node n = make(Kind::Background, {*this});
+Node Node::background(Color c) const& { return Node(*this).background(c); }
+Node Node::background(Color c) && {
+    Node n = wrap(Kind::Background, std::move(*this));
     n.color = c;
     return n;
 }
 
-Node Node::opacity(double value) const {
-    Node n = make(Kind::Opacity, {*this});
+Node Node::opacity(double value) const& { return Node(*this).opacity(value); }
+Node Node::opacity(double value) && {
+    Node n = wrap(Kind::Opacity, std::move(*this));
     n.opacityValue = value;
     return n;
 }
 
-Node Node::onChange(OptionalInt value, std::function<void(OptionalInt)> act) const {
-    Node n = make(Kind::OnChange, {*this});
+Node Node::onChange(OptionalInt value, std::function<void(OptionalInt)> act) const& {
+    return Node(*this).onChange(value, std::move(act));
+}
+Node Node::onChange(OptionalInt value, std::function<void(OptionalInt)> act) && {
+    Node n = wrap(Kind::OnChange, std::move(*this));
     n.watched = value;
     n.changeAction = std::move(act);
     return n;
 }
 
-Node Node::identified(const QString& name) const {
-    Node n = *this;
-    n.identifier = name;
-    return n;
+Node Node::identified(const QString& name) const& { return Node(*this).identified(name); }
+Node Node::identified(const QString& name) && {
+    identifier = name;
+    return std::move(*this);
 }
 
 Node Form(std::vector<Node> children) { return make(Node::Kind::Form, std::move(children)); }

@@ -4,7 +4,9 @@
 // A description says what the window should look like now; it holds no widget. Modifiers wrap
 // the view they modify (padding(5) then background(red) colours the padded area).
 #include <QString>
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,18 +52,50 @@ public:
     std::function<void(OptionalInt)> changeAction;
 
     // Modifiers.
-    Node padding(double length) const;
-    Node background(Color color) const;
-    Node opacity(double value) const;
-    Node onChange(OptionalInt watched, std::function<void(OptionalInt)> action) const;
+    // Modifiers (the rvalue forms move the modified view instead of copying it).
+    Node padding(double length) const&;
+    Node padding(double length) &&;
+    Node background(Color color) const&;
+    Node background(Color color) &&;
+    Node opacity(double value) const&;
+    Node opacity(double value) &&;
+    Node onChange(OptionalInt watched, std::function<void(OptionalInt)> action) const&;
+    Node onChange(OptionalInt watched, std::function<void(OptionalInt)> action) &&;
     // Names the widget of this view (tests find widgets by it).
-    Node identified(const QString& name) const;
+    Node identified(const QString& name) const&;
+    Node identified(const QString& name) &&;
 };
 
 Node Form(std::vector<Node> children);
 Node VStack(std::vector<Node> children);
 Node HStack(std::vector<Node> children);
 Node Group(std::vector<Node> children);
+
+// The same containers from a list of views, moved in rather than copied.
+template <class... N>
+concept Views = (std::same_as<std::remove_cvref_t<N>, Node> && ...);
+
+template <class... N>
+    requires Views<N...>
+std::vector<Node> views(N&&... children) {
+    std::vector<Node> list;
+    list.reserve(sizeof...(children));
+    (list.push_back(std::forward<N>(children)), ...);
+    return list;
+}
+
+template <class... N>
+    requires Views<N...>
+Node Form(N&&... children) { return Form(views(std::forward<N>(children)...)); }
+template <class... N>
+    requires Views<N...>
+Node VStack(N&&... children) { return VStack(views(std::forward<N>(children)...)); }
+template <class... N>
+    requires Views<N...>
+Node HStack(N&&... children) { return HStack(views(std::forward<N>(children)...)); }
+template <class... N>
+    requires Views<N...>
+Node Group(N&&... children) { return Group(views(std::forward<N>(children)...)); }
 Node Spacer();
 Node Text(const QString& key);
 Node EmptyView();

@@ -30,7 +30,7 @@ static_assert(fieldsFollowVoiceTable(), "cell fields must be named after the voi
 constexpr std::int64_t slowestTempo = 1;
 constexpr std::int64_t fastestTempo = 15000;
 
-Node buttonLabel(const char* key) { return toolkit::HStack({toolkit::Spacer(), toolkit::Text(key), toolkit::Spacer()}); }
+Node buttonLabel(const char* key) { return toolkit::HStack(toolkit::Spacer(), toolkit::Text(key), toolkit::Spacer()); }
 
 void toggle(const toolkit::State<bool>& flag) {
     flag.modify([](bool& v) { v = !v; });
@@ -64,36 +64,32 @@ Node ContentView::body() const {
     lines.reserve(1 + voices.size());
     lines.push_back(transportBar(self));
     for (std::size_t v = 0; v < voices.size(); ++v) lines.push_back(toolkit::Group(gridRow(self, v)));
-    return toolkit::Form({toolkit::VStack(std::move(lines)).padding(20)});
+    return toolkit::Form(toolkit::VStack(std::move(lines)).padding(20));
 }
 
 Node ContentView::transportBar(const std::shared_ptr<const ContentView>& self) const {
     toolkit::NumberFormatter formatter;
     formatter.minimum = slowestTempo;
     formatter.maximum = fastestTempo;
-    return toolkit::HStack({
+    return toolkit::HStack(
         toolkit::Button([self] { playAction(*self); }, buttonLabel("PLAY")).opacity(playHidden.get() ? 0 : 1),
         toolkit::Button([self] { stopAction(*self); }, buttonLabel("STOP")).opacity(stopHidden.get() ? 0 : 1),
         toolkit::Button([self] { midiAction(*self); }, buttonLabel("MIDI")),
         toolkit::TextField("BPM", bpm.binding(), formatter)
-            .onChange(bpm.get(), [self](CellValue tempo) { tempoChanged(*self, tempo); }),
-    });
+            .onChange(bpm.get(), [self](CellValue tempo) { tempoChanged(*self, tempo); }));
 }
 
 // A row: its label on a line of its own, then one line of its sixteen cells.
 std::vector<Node> ContentView::gridRow(const std::shared_ptr<const ContentView>& self, std::size_t voice) const {
     const auto& label = voices[voice].label;
-    return {
+    return toolkit::views(
         toolkit::Text(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()))),
-        toolkit::HStack({
-            toolkit::Group({stepGroup(self, voice, 1)}),
-            toolkit::Group({stepGroup(self, voice, 9)}),
-        }),
-    };
+        toolkit::HStack(toolkit::Group(stepGroup(self, voice, 1)), toolkit::Group(stepGroup(self, voice, 9))));
 }
 
-Node ContentView::stepGroup(const std::shared_ptr<const ContentView>& self, std::size_t voice,
-                            int firstStep) const {
+// The eight cells from firstStep on, in step order.
+std::vector<Node> ContentView::stepGroup(const std::shared_ptr<const ContentView>& self, std::size_t voice,
+                                         int firstStep) const {
     std::vector<Node> cells;
     cells.reserve(8);
     for (int step = firstStep; step < firstStep + 8; ++step) {
@@ -103,7 +99,7 @@ Node ContentView::stepGroup(const std::shared_ptr<const ContentView>& self, std:
                             .padding(5)
                             .background((this->*(c->color)).get()));
     }
-    return toolkit::Group(std::move(cells));
+    return cells;
 }
 
 void ContentView::playAction(const ContentView& view) {

@@ -90,8 +90,8 @@ private:
 
     toolkit::Node transportBar(const std::shared_ptr<const ContentView>& self) const;
     std::vector<toolkit::Node> gridRow(const std::shared_ptr<const ContentView>& self, std::size_t voice) const;
-    toolkit::Node stepGroup(const std::shared_ptr<const ContentView>& self, std::size_t voice,
-                            int firstStep) const;
+    std::vector<toolkit::Node> stepGroup(const std::shared_ptr<const ContentView>& self, std::size_t voice,
+                                         int firstStep) const;
 
     static void playAction(const ContentView& view);
     static void stopAction(const ContentView& view);
