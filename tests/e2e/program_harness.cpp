@@ -1,0 +1,498 @@
+#include "tests/e2e/program_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <filesystem>
+
+#include <QColor>
+#include <QImage>
+#include <sstream>
+
+extern char** environ;
+
+namespace velmora::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos && extra.count(entry.substr(0, eq))) continue;
+        env.push_back(entry);
+    }
+    for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Child side of every fork here: die with the test, route the standard streams, exec.
+[[noreturn]] void execChild(pid_t parent, std::vector<char*>& argv, std::vector<char*>& envp, int outFd,
+                            int errFd) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    dup2(outFd >= 0 ? outFd : devnull, STDOUT_FILENO);
+    dup2(errFd >= 0 ? errFd : devnull, STDERR_FILENO);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+void readAvailable(int& fd, std::string& into) {
+    if (fd < 0) return;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {  // writer closed
+            ::close(fd);
+            fd = -1;
+        }
+        return;  // EAGAIN or EOF
+    }
+}
+
+std::vector<std::string> completeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+bool waitPoll(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    return testsupport::waitUntil(ready, timeout);
+}
+
+std::string probePath() { return VELMORA_E2E_PROBE; }
+
+}  // namespace
+
+// ---- XServer ----
+
+XServer::XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::vector<std::string> args = {"Xvfb",   "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+    auto argv = pointers(args);
+    auto envStrings = mergedEnvironment({});
+    auto envp = pointers(envStrings);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        execChild(parent, argv, envp, -1, -1);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return;
+    }
+    pid_ = pid;
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    const auto deadline = Clock::now() + 15s;
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c[16];
+        const ssize_t n = ::read(fds[0], c, sizeof c);
+        if (n <= 0) break;
+        number.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        stop();
+        return;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+}
+
+XServer::~XServer() { stop(); }
+
+void XServer::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!waitPoll([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
+
+// ---- tools ----
+
+ToolResult runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds timeout) {
+    ToolResult result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return result;
+    }
+    auto argStrings = args;
+    auto argv = pointers(argStrings);
+    auto envStrings = mergedEnvironment(env);
+    auto envp = pointers(envStrings);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) execChild(parent, argv, envp, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return result;
+    }
+    int outFd = out[0], errFd = err[0];
+    fcntl(outFd, F_SETFL, O_NONBLOCK);
+    fcntl(errFd, F_SETFL, O_NONBLOCK);
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    bool exited = false;
+    while (!exited || outFd >= 0 || errFd >= 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        poll(p, 2, 20);
+        readAvailable(outFd, result.out);
+        readAvailable(errFd, result.err);
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    }
+    if (!exited) waitpid(pid, &status, 0);
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+    if (exited && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+std::map<std::string, std::string> displayEnvironment(const std::string& display) {
+    static const std::string runtimeDir = [] {
+        std::string dir = "/tmp/velmora-e2e-runtime-" + std::to_string(getuid());
+        ::mkdir(dir.c_str(), 0700);
+        ::chmod(dir.c_str(), 0700);
+        return dir;
+    }();
+    return {{"DISPLAY", display},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"QT_STYLE_OVERRIDE", "Fusion"},
+            {"XDG_RUNTIME_DIR", runtimeDir},
+            {"QT_ACCESSIBILITY", "0"},
+            {"NO_AT_BRIDGE", "1"}};
+}
+
+// ---- ProgramProcess ----
+
+ProgramProcess::ProgramProcess(const std::string& path, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
+    std::vector<std::string> args = {path};
+    auto argv = pointers(args);
+    auto envStrings = mergedEnvironment(env);
+    auto envp = pointers(envStrings);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) execChild(parent, argv, envp, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return;
+    }
+    pid_ = pid;
+    outFd_ = out[0];
+    errFd_ = err[0];
+    fcntl(outFd_, F_SETFL, O_NONBLOCK);
+    fcntl(errFd_, F_SETFL, O_NONBLOCK);
+}
+
+ProgramProcess::~ProgramProcess() {
+    if (pid_ > 0 && alive()) signalAndWait(SIGTERM, 5s);
+    if (pid_ > 0 && alive()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+}
+
+void ProgramProcess::drain() {
+    readAvailable(outFd_, out_);
+    readAvailable(errFd_, err_);
+}
+
+bool ProgramProcess::alive() {
+    if (pid_ <= 0 || exited_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+}
+
+std::vector<std::string> ProgramProcess::outLines() {
+    drain();
+    return completeLines(out_);
+}
+
+std::vector<std::string> ProgramProcess::errLines() {
+    drain();
+    return completeLines(err_);
+}
+
+std::string ProgramProcess::errText() {
+    drain();
+    return err_;
+}
+
+std::optional<std::string> ProgramProcess::waitForOutLine(std::size_t after, const std::string& contains,
+                                                          std::chrono::milliseconds timeout) {
+    std::optional<std::string> found;
+    waitPoll(
+        [&] {
+            const auto lines = outLines();
+            for (std::size_t i = after; i < lines.size(); ++i) {
+                if (lines[i].find(contains) != std::string::npos) {
+                    found = lines[i];
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+int ProgramProcess::signalAndWait(int sig, std::chrono::milliseconds timeout) {
+    if (!alive()) return exited_ ? status_ : -1;
+    kill(pid_, sig);
+    return waitExit(timeout);
+}
+
+int ProgramProcess::waitExit(std::chrono::milliseconds timeout) {
+    waitPoll(
+        [&] {
+            drain();
+            return !alive();
+        },
+        timeout);
+    drain();
+    return exited_ ? status_ : -1;
+}
+
+// ---- layout ----
+
+std::map<std::string, Rect> readLayout(const std::string& display) {
+    std::map<std::string, Rect> layout;
+    const auto result = runTool({probePath(), "layout"}, displayEnvironment(display));
+    if (result.exitCode != 0) return layout;
+    // "<name> x y w h"; names may hold spaces ("HI TOM").
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t cut = line.size();
+        for (int field = 0; field < 4 && cut != std::string::npos; ++field) cut = line.rfind(' ', cut - 1);
+        if (cut == std::string::npos || cut == 0) continue;
+        std::istringstream numbers(line.substr(cut + 1));
+        Rect r;
+        if (numbers >> r.x >> r.y >> r.w >> r.h) layout[line.substr(0, cut)] = r;
+    }
+    return layout;
+}
+
+// ---- ProgramWindow ----
+
+std::optional<ProgramWindow> ProgramWindow::find(const std::string& display, pid_t pid,
+                                                 std::chrono::milliseconds timeout) {
+    const std::map<std::string, std::string> env = {{"DISPLAY", display}};
+    std::optional<ProgramWindow> window;
+    waitPoll(
+        [&] {
+            const auto found = runTool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, env);
+            std::istringstream ids(found.out);
+            std::string id;
+            if (!(ids >> id)) return false;
+            const auto geometry = runTool({"xdotool", "getwindowgeometry", "--shell", id}, env);
+            ProgramWindow w;
+            w.display_ = display;
+            w.id_ = id;
+            bool hasX = false, hasY = false;
+            std::istringstream lines(geometry.out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("X=", 0) == 0) w.x_ = std::stoi(line.substr(2)), hasX = true;
+                if (line.rfind("Y=", 0) == 0) w.y_ = std::stoi(line.substr(2)), hasY = true;
+            }
+            if (!hasX || !hasY) return false;
+            window = w;
+            return true;
+        },
+        timeout);
+    return window;
+}
+
+bool ProgramWindow::click(const Rect& control) const {
+    const auto r = runTool({"xdotool", "mousemove", "--sync", std::to_string(x_ + control.cx()),
+                            std::to_string(y_ + control.cy()), "click", "1"},
+                           {{"DISPLAY", display_}}, 10s);
+    return r.exitCode == 0;
+}
+
+std::optional<std::string> ProgramWindow::name() const {
+    const auto r = runTool({"xdotool", "getwindowname", id_}, {{"DISPLAY", display_}}, 10s);
+    if (r.exitCode != 0) return std::nullopt;
+    return r.out;
+}
+
+bool ProgramWindow::requestClose() const {
+    return runTool({probePath(), "close", id_}, displayEnvironment(display_)).exitCode == 0;
+}
+
+bool ProgramWindow::screenshot(const std::string& path) const {
+    return runTool({probePath(), "grab", path}, displayEnvironment(display_)).exitCode == 0;
+}
+
+// ---- note balance ----
+
+NoteBalance balance(const std::vector<testsupport::Recorded>& events) {
+    NoteBalance b;
+    std::map<int, std::deque<jack_nframes_t>> sounding;
+    for (const auto& e : events) {
+        if (e.bytes.size() != 3) {
+            b.problems.push_back("event of " + std::to_string(e.bytes.size()) + " bytes");
+            continue;
+        }
+        const int note = e.bytes[1];
+        if (e.bytes[0] == 0x90 && e.bytes[2] > 0) {
+            ++b.noteOns;
+            sounding[note].push_back(e.frame);
+        } else if (e.bytes[0] == 0x80) {
+            ++b.noteOffs;
+            if (sounding[note].empty())
+                b.problems.push_back("note-off " + std::to_string(note) + " without note-on");
+            else
+                sounding[note].pop_front();
+        } else {
+            b.problems.push_back("unexpected status " + std::to_string(e.bytes[0]));
+        }
+    }
+    for (const auto& [note, frames] : sounding)
+        for (auto frame : frames)
+            b.problems.push_back("note " + std::to_string(note) + " from frame " + std::to_string(frame) +
+                                 " never released");
+    return b;
+}
+
+}  // namespace velmora::e2e
+
+namespace velmora::e2e {
+
+bool ProgramRig::start(const std::map<std::string, std::string>& env) {
+    if (!x.running()) return fail("no X server");
+    layout = readLayout(x.display());
+    if (!layout.count("PLAY") || !layout.count("MIDI") || !layout.count("ride16"))
+        return fail("layout probe found no controls");
+    auto full = displayEnvironment(x.display());
+    for (const auto& [k, v] : env) full[k] = v;
+    app = std::make_unique<ProgramProcess>(VELMORA_PROGRAM, full);
+    if (app->pid() <= 0) return fail("program did not start");
+    window = ProgramWindow::find(x.display(), app->pid());
+    if (!window) return fail("no window; stderr: " + app->errText());
+    return true;
+}
+
+bool ProgramRig::fail(const std::string& why) {
+    failure = why;
+    return false;
+}
+
+bool ProgramRig::click(const std::string& control) const {
+    const auto it = layout.find(control);
+    return window && it != layout.end() && window->click(it->second);
+}
+
+bool ProgramRig::chooseDestination(const std::string& clientName, int presses) {
+    for (int i = 0; i < presses; ++i) {
+        const auto before = app->outLines().size();
+        if (!click("MIDI")) return false;
+        const auto line = app->waitForOutLine(before, "");
+        if (!line) return false;
+        if (line->find(" by " + clientName + ",") != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string ProgramRig::screenshot(const std::string& name) const {
+    const std::filesystem::path dir = VELMORA_E2E_SCREENSHOTS;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto path = (dir / name).string();
+    return window && window->screenshot(path) ? path : std::string();
+}
+
+std::string ProgramRig::cellColour(const std::string& cell) const {
+    const auto it = layout.find(cell);
+    if (!window || it == layout.end()) return "";
+    const auto path = screenshot("probe-" + std::to_string(getpid()) + ".png");
+    if (path.empty()) return "";
+    const QImage image(QString::fromStdString(path));
+    std::filesystem::remove(path);
+    // Two pixels left of the button: inside the cell's coloured padding.
+    const QColor c = image.pixelColor(window->x() + it->second.x - 2, window->y() + it->second.cy());
+    if (c == QColor(Qt::white)) return "white";
+    if (c == QColor(Qt::red)) return "red";
+    if (c == QColor(Qt::yellow)) return "yellow";
+    return c.name().toStdString();
+}
+
+std::vector<testsupport::Recorded> waitForSilence(testsupport::RecordingClient& recorder,
+                                                  std::chrono::milliseconds quiet,
+                                                  std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto seen = recorder.events();
+    while (Clock::now() < deadline) {
+        const auto count = seen.size();
+        seen = recorder.waitFor([count](const auto& e) { return e.size() != count; }, quiet);
+        if (seen.size() == count) break;
+    }
+    return seen;
+}
+
+std::vector<testsupport::Recorded> noteOns(const std::vector<testsupport::Recorded>& events) {
+    std::vector<testsupport::Recorded> ons;
+    for (const auto& e : events)
+        if (e.bytes.size() == 3 && e.bytes[0] == 0x90) ons.push_back(e);
+    return ons;
+}
+
+}  // namespace velmora::e2e

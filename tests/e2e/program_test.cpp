@@ -1,0 +1,133 @@
+// A musician's first session: choose the recorder with MIDI, add a snare on step 1, play a
+// little over two bars, stop. Everything is checked at the recorder, to the frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <csignal>
+
+#include "tests/e2e/program_harness.h"
+
+using namespace velmora::e2e;
+using velmora::testsupport::PrivateJackServer;
+using velmora::testsupport::Recorded;
+using velmora::testsupport::RecordingClient;
+
+namespace {
+
+constexpr std::int64_t kStep = 6000;      // frames per sixteenth at 120 BPM and 48 kHz
+constexpr std::int64_t kRelease = 12000;  // 250 ms
+
+// Notes struck on a step (1..16) by the starting pattern with snare on step 1, in voice order.
+std::vector<int> expectedNotes(int step) {
+    std::vector<int> notes;
+    if (step == 1 || step == 9) notes.push_back(36);
+    if (step == 1 || step == 5 || step == 13) notes.push_back(38);
+    if (step % 2 == 1) notes.push_back(42);
+    return notes;
+}
+
+std::string bytes(const Recorded& e) {
+    std::string s;
+    for (auto b : e.bytes) s += std::to_string(b) + " ";
+    return s;
+}
+
+}  // namespace
+
+TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
+    PrivateJackServer jack;
+    ASSERT_TRUE(jack.running());
+    RecordingClient recorder("recorder", {"in"});
+    ASSERT_TRUE(recorder.ok());
+    ASSERT_EQ(recorder.sampleRate(), 48000u);
+    ProgramRig rig;
+    ASSERT_TRUE(rig.start()) << rig.failure;
+    rig.screenshot("before.png");
+
+    ASSERT_TRUE(rig.chooseDestination(recorder.clientName()));
+    ASSERT_TRUE(rig.click("snare1"));
+    ASSERT_TRUE(rig.click("PLAY"));
+
+    // A little over two bars: 35 steps from the first onset.
+    recorder.waitFor(
+        [](const auto& events) {
+            const auto ons = noteOns(events);
+            return ons.size() > 1 &&
+                   static_cast<std::int64_t>(ons.back().frame - ons.front().frame) >= 34 * kStep;
+        },
+        20s);
+    rig.screenshot("playing.png");
+    ASSERT_TRUE(rig.click("STOP"));
+    const auto events = waitForSilence(recorder);
+    rig.screenshot("after.png");
+    EXPECT_EQ(rig.cellColour("snare1"), "red");
+    EXPECT_EQ(rig.cellColour("snare2"), "white");
+
+    // Stopped: nothing more arrives.
+    const auto later = recorder.waitFor([n = events.size()](const auto& e) { return e.size() > n; }, 1500ms);
+    EXPECT_EQ(later.size(), events.size()) << "events after STOP";
+
+    const auto ons = noteOns(events);
+    ASSERT_GE(ons.size(), 3u);
+    // Step 1: bass, snare, hi-hat in one frame and in that order.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ons[i].frame, ons[0].frame);
+        EXPECT_EQ(ons[i].bytes, (std::vector<std::uint8_t>{0x90, std::uint8_t(expectedNotes(1)[i]), 0x7F}));
+    }
+
+    // Every step's notes in one frame, in voice order, as the pattern says; steps 6000 frames
+    // apart. Each tick's time is converted to a frame on its own, so one frame of rounding is
+    // allowed between steps.
+    std::map<std::int64_t, std::vector<const Recorded*>> byStep;
+    for (const auto& on : ons) {
+        EXPECT_EQ(on.bytes[2], 0x7F);
+        const double offset = static_cast<double>(static_cast<std::int64_t>(on.frame - ons[0].frame));
+        byStep[std::llround(offset / kStep)].push_back(&on);
+    }
+    const auto lastStep = byStep.rbegin()->first;
+    EXPECT_GE(lastStep, 32) << "fewer than two bars recorded";
+    const Recorded* previous = nullptr;
+    std::int64_t previousStep = 0;
+    for (std::int64_t k = 0; k <= lastStep; ++k) {
+        const auto it = byStep.find(k);
+        std::vector<int> notes;
+        if (it != byStep.end()) {
+            for (const auto* on : it->second) {
+                notes.push_back(on->bytes[1]);
+                EXPECT_EQ(on->frame, it->second.front()->frame) << "step " << k + 1 << " split";
+            }
+            const Recorded* first = it->second.front();
+            if (previous) {
+                const auto spacing = static_cast<std::int64_t>(first->frame - previous->frame);
+                EXPECT_NEAR(spacing, (k - previousStep) * kStep, 1) << "steps " << previousStep + 1 << ".." << k + 1;
+            }
+            previous = first;
+            previousStep = k;
+        }
+        EXPECT_EQ(notes, expectedNotes(int(k % 16) + 1)) << "step " << k % 16 + 1 << " of bar " << k / 16 + 1;
+    }
+
+    // Every note-on released by its note-off, velocity 127, exactly 250 ms later.
+    std::map<int, std::vector<jack_nframes_t>> pending;
+    for (const auto& e : events) {
+        ASSERT_EQ(e.bytes.size(), 3u) << bytes(e);
+        if (e.bytes[0] == 0x90) {
+            pending[e.bytes[1]].push_back(e.frame);
+        } else {
+            ASSERT_EQ(e.bytes[0], 0x80) << bytes(e);
+            EXPECT_EQ(e.bytes[2], 0x7F);
+            auto& queue = pending[e.bytes[1]];
+            ASSERT_FALSE(queue.empty()) << "note-off without note-on: " << bytes(e);
+            EXPECT_EQ(static_cast<std::int64_t>(e.frame - queue.front()), kRelease) << bytes(e);
+            queue.erase(queue.begin());
+        }
+    }
+    for (const auto& [note, frames] : pending) EXPECT_TRUE(frames.empty()) << "note " << note << " left on";
+    EXPECT_EQ(recorder.overruns(), 0u);
+
+    EXPECT_TRUE(rig.window->name().has_value());
+    EXPECT_EQ(rig.app->signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(rig.app->errText(), "");
+}
