@@ -266,10 +266,10 @@ void JackBackend::close() {
         // Ask the callback to send every pending note-off at once and drop the note-ons that
         // have not sounded, then wait (bounded) for it to say it has.
         closing_.store(true, std::memory_order_release);
-        const auto periodNs = static_cast<std::int64_t>(latencyUs_) * 1000;
+        const auto latencyNs = static_cast<std::int64_t>(latencyUs_) * 1000;
         timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);
-        const std::int64_t waitNs = std::max<std::int64_t>(500'000'000, 20 * periodNs);
+        const std::int64_t waitNs = std::max<std::int64_t>(2'000'000'000, 20 * latencyNs);
         deadline.tv_sec += static_cast<time_t>(waitNs / 1'000'000'000);
         deadline.tv_nsec += static_cast<long>(waitNs % 1'000'000'000);
         if (deadline.tv_nsec >= 1'000'000'000) {

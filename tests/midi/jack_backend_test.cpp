@@ -1,6 +1,8 @@
 // The JACK backend against a private dummy-driver server and a recording peer: bytes and frames
 // as the peer receives them, hot-plug, ids, connection state, close, and failures.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -181,6 +183,26 @@ TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOns) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
     EXPECT_EQ(got[2].bytes, (Bytes{0x90, 0x2A, 0x00}));
+}
+
+// The program keeps its access object in a function-local static, so the close runs during
+// static destruction after main returns. A helper process does exactly that; the peer here
+// must get the note-off that was still pending.
+TEST_F(JackBackendTest, CloseAtStaticDestructionSendsPendingNoteOffs) {
+    const std::string destination = peer.fullName("in");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(STRIKE_AND_EXIT, STRIKE_AND_EXIT, destination.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto got = peer.waitFor(atLeast(2));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
 }
 
 TEST_F(JackBackendTest, FullQueuesDropAndCountNeverBlock) {
