@@ -25,6 +25,8 @@ constexpr bool fieldsFollowVoiceTable() {
     return fieldKeys.size() == voices.size();
 }
 static_assert(fieldsFollowVoiceTable(), "cell fields must be named after the voice table, in row order");
+// Tempo, two flags, port position, and a value and a colour per cell: nothing else is stored.
+static_assert(sizeof(ContentView) == 260 * sizeof(toolkit::State<bool>), "the view holds exactly 260 state handles");
 
 // Tempos outside this range have no positive step interval; the field refuses them.
 constexpr std::int64_t slowestTempo = 1;

@@ -206,6 +206,8 @@ TEST_F(WindowTest, TempoChangesRestartTheClockAtTheNewTempo) {
         {"90", false, 90, "90", true, 166ms},      // stopped: starts playing at 90
         {"90", true, 90, "90", true, 166ms},       // playing: restarts at 90, STOP stays
         {"", false, std::nullopt, "", true, 125ms},  // emptied: 120
+        {"120", false, 120, "120", false, 0ms},    // the same value again: no change
+        {"0120", true, 120, "120", false, 0ms},    // the same number written otherwise
         {"abc", false, 120, "120", false, 0ms},    // refused: nothing happens
         {"0", true, 120, "120", false, 0ms},       // no step interval at 0: refused
         {"15001", false, 120, "120", false, 0ms},
