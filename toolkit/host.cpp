@@ -21,6 +21,8 @@ constexpr int spacerMinimum = 8;
 struct FieldState {
     Binding<Node::OptionalInt> binding;
     NumberFormatter formatter;
+    QLineEdit* edit = nullptr;
+    QLabel* title = nullptr;
     bool editing = false;  // the user has typed since the last write-back
 };
 
@@ -222,11 +224,18 @@ std::unique_ptr<Host::Mounted> Host::mount(const Node& node, QWidget* parent, bo
         break;
     }
     case Node::Kind::TextField: {
-        auto* edit = new QLineEdit(parent);
-        made(edit);
-        if (node.identifier.isEmpty()) edit->setObjectName(node.text);
-        edit->setPlaceholderText(node.text);
-        m->field = std::make_shared<FieldState>(FieldState{node.binding, node.formatter, false});
+        // The title stands to the left of the field, as a form shows it.
+        auto* box = made(new QWidget(parent));
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        auto* title = new QLabel(node.text, box);
+        auto* edit = new QLineEdit(box);
+        widgetsCreated_ += 2;
+        row->addWidget(title);
+        row->addWidget(edit);
+        box->setObjectName(QString());
+        edit->setObjectName(node.identifier.isEmpty() ? node.text : node.identifier);
+        m->field = std::make_shared<FieldState>(FieldState{node.binding, node.formatter, edit, title, false});
         showValueIn(edit, *m->field);
         QObject::connect(edit, &QLineEdit::textEdited, edit,
                          [field = m->field] { field->editing = true; });
@@ -303,7 +312,8 @@ void Host::place(Mounted& container) {
 
 void Host::update(Mounted& m, const Node& node, std::vector<Change>& changes) {
     if (m.widget && node.identifier != m.identifier && !node.identifier.isEmpty()) {
-        m.widget->setObjectName(node.identifier);
+        QWidget* named = m.field ? static_cast<QWidget*>(m.field->edit) : m.widget;
+        named->setObjectName(node.identifier);
     }
     m.identifier = node.identifier;
 
@@ -326,10 +336,10 @@ void Host::update(Mounted& m, const Node& node, std::vector<Change>& changes) {
     case Node::Kind::TextField: {
         m.field->binding = node.binding;
         m.field->formatter = node.formatter;
-        auto* edit = static_cast<QLineEdit*>(m.widget);
+        auto* edit = m.field->edit;
         if (m.text != node.text) {
             m.text = node.text;
-            edit->setPlaceholderText(node.text);
+            m.field->title->setText(node.text);
         }
         if (!m.field->editing) showValueIn(edit, *m.field);
         break;

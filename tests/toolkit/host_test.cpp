@@ -169,7 +169,11 @@ TEST_F(HostTest, TextFieldWritesBackOnCommitAndRefusesBadText) {
     auto* edit = qobject_cast<QLineEdit*>(find(host, "NUM"));
     ASSERT_NE(edit, nullptr);
     EXPECT_EQ(edit->text(), "120");
-    EXPECT_EQ(edit->placeholderText(), "NUM");
+    // The title is shown beside the field, to its left.
+    auto* title = edit->parentWidget()->findChild<QLabel*>();
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), "NUM");
+    EXPECT_LT(title->geometry().right(), edit->geometry().left());
 
     const FieldCase cases[] = {
         {"90", true, 90, "90"},        {"abc", true, 90, "90"},     {"0", true, 90, "90"},
