@@ -2,4 +2,4 @@
 add_executable(program_timing ${CMAKE_CURRENT_LIST_DIR}/program_timing.cpp)
 target_link_libraries(program_timing PRIVATE velmora_e2e_harness)
 add_test(NAME program_timing COMMAND program_timing 10)
-set_tests_properties(program_timing PROPERTIES LABELS benchmark TIMEOUT 60)
+set_tests_properties(program_timing PROPERTIES LABELS benchmark TIMEOUT 60 RESOURCE_LOCK jackd)

@@ -96,6 +96,8 @@ struct QuitCase {
     std::function<bool(ProgramRig&)> quit;
 };
 
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
 class QuitDuringPlayback : public ::testing::TestWithParam<QuitCase> {};
 
 TEST_P(QuitDuringPlayback, DeliversEveryNoteOff) {

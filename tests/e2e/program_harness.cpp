@@ -89,6 +89,15 @@ bool waitPoll(const std::function<bool()>& ready, std::chrono::milliseconds time
 
 std::string probePath() { return VELMORA_E2E_PROBE; }
 
+// The probe is a test helper: in a sanitizer build, leaks inside Qt's platform plugin at its exit
+// are not the program's and must not fail it.
+std::map<std::string, std::string> probeEnvironment(const std::string& display) {
+    auto env = displayEnvironment(display);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    return env;
+}
+
 }  // namespace
 
 // ---- XServer ----
@@ -206,6 +215,9 @@ std::map<std::string, std::string> displayEnvironment(const std::string& display
             {"QT_QPA_PLATFORM", "xcb"},
             {"QT_STYLE_OVERRIDE", "Fusion"},
             {"XDG_RUNTIME_DIR", runtimeDir},
+            // No session bus on a test display. Without an address libdbus tries to autolaunch
+            // one, and leaks a buffer doing so (seen by the leak checker in sanitizer builds).
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtimeDir + "/no-session-bus"},
             {"QT_ACCESSIBILITY", "0"},
             {"NO_AT_BRIDGE", "1"}};
 }
@@ -316,7 +328,7 @@ int ProgramProcess::waitExit(std::chrono::milliseconds timeout) {
 
 std::map<std::string, Rect> readLayout(const std::string& display) {
     std::map<std::string, Rect> layout;
-    const auto result = runTool({probePath(), "layout"}, displayEnvironment(display));
+    const auto result = runTool({probePath(), "layout"}, probeEnvironment(display));
     if (result.exitCode != 0) return layout;
     // "<name> x y w h"; names may hold spaces ("HI TOM").
     std::istringstream in(result.out);
@@ -375,11 +387,11 @@ std::optional<std::string> ProgramWindow::name() const {
 }
 
 bool ProgramWindow::requestClose() const {
-    return runTool({probePath(), "close", id_}, displayEnvironment(display_)).exitCode == 0;
+    return runTool({probePath(), "close", id_}, probeEnvironment(display_)).exitCode == 0;
 }
 
 bool ProgramWindow::screenshot(const std::string& path) const {
-    return runTool({probePath(), "grab", path}, displayEnvironment(display_)).exitCode == 0;
+    return runTool({probePath(), "grab", path}, probeEnvironment(display_)).exitCode == 0;
 }
 
 // ---- note balance ----
@@ -423,6 +435,10 @@ bool ProgramRig::start(const std::map<std::string, std::string>& env) {
     if (!layout.count("PLAY") || !layout.count("MIDI") || !layout.count("ride16"))
         return fail("layout probe found no controls");
     auto full = displayEnvironment(x.display());
+    // In a sanitizer build the leak checker's list of suppressions would land on the program's
+    // standard error at exit, which the tests read.
+    if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
+        full["LSAN_OPTIONS"] = std::string(lsan) + ":print_suppressions=0";
     for (const auto& [k, v] : env) full[k] = v;
     app = std::make_unique<ProgramProcess>(VELMORA_PROGRAM, full);
     if (app->pid() <= 0) return fail("program did not start");
