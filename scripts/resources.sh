@@ -80,7 +80,6 @@ click STOP
 
 # 10 000 clicks on one cell, in bursts of 500 as fast as the X server takes them; after each
 # burst the program works through the clicks until it is idle again (under 2% CPU over 0.5 s).
-# (One single burst of 10 000 leaves the X event backlog's memory with the process.)
 wait_idle() {
   for _ in $(seq 240); do
     local c0 c1; c0=$(cpu "$app"); sleep 0.5; c1=$(cpu "$app")
