@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "engine/engine.h"
 #include "runloop/logical_clock.h"
 #include "tests/support/jack_test_support.h"
@@ -20,30 +21,13 @@ using namespace std::chrono_literals;
 using velmora::runloop::Clock;
 using velmora::testsupport::Recorded;
 
+using velmora::bench::MainLoopLoad;
+using velmora::bench::percentile;
+
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-struct Load {
-    QTimer timer;
-    explicit Load(bool on) {
-        if (!on) return;
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, [] {
-            const auto until = Clock::now() + 5ms;
-            while (Clock::now() < until) {
-            }
-        });
-        timer.start(40ms);
-    }
-};
-
 void play(Clock::duration span, bool busy) {
-    Load load(busy);
+    MainLoopLoad load(busy);
     QTimer stop;
     stop.setSingleShot(true);
     stop.setTimerType(Qt::PreciseTimer);

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/bench_stats.h"
 #include "tests/e2e/program_harness.h"
 
 using namespace velmora::e2e;
@@ -17,15 +18,11 @@ using velmora::testsupport::PrivateJackServer;
 using velmora::testsupport::Recorded;
 using velmora::testsupport::RecordingClient;
 
+using velmora::bench::percentile;
+
 namespace {
 
 constexpr double kStep = 6000;  // frames per sixteenth at 120 BPM, 48 kHz
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 }  // namespace
 

@@ -9,23 +9,21 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "runloop/run_loop.h"
 #include "runloop/timer.h"
 
 using namespace std::chrono_literals;
 using velmora::runloop::Clock;
 
+using velmora::bench::MainLoopLoad;
+using velmora::bench::percentile;
+
 namespace {
 
 constexpr auto interval = 125ms;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 // Lateness of each firing against the ideal grid start + k * interval, k = 1, 2, ...
 void report(const char* name, Clock::time_point start, const std::vector<Clock::time_point>& fired) {
@@ -50,21 +48,6 @@ void report(const char* name, Clock::time_point start, const std::vector<Clock::
                 y.empty() ? 0.0 : y.back());
 }
 
-// Keeps the loop busy for 5 ms in every 40 ms (a repaint, say).
-struct Load {
-    QTimer timer;
-    explicit Load(bool on) {
-        if (!on) return;
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, [] {
-            const auto until = Clock::now() + 5ms;
-            while (Clock::now() < until) {
-            }
-        });
-        timer.start(40ms);
-    }
-};
-
 void runFor(Clock::duration span) {
     QTimer stop;
     stop.setSingleShot(true);
@@ -75,7 +58,7 @@ void runFor(Clock::duration span) {
 }
 
 void ours(Clock::duration span, bool busy) {
-    Load load(busy);
+    MainLoopLoad load(busy);
     std::vector<Clock::time_point> fired;
     fired.reserve(1024);
     const auto start = Clock::now();
@@ -87,7 +70,7 @@ void ours(Clock::duration span, bool busy) {
 }
 
 void qtRepeating(Clock::duration span, bool busy) {
-    Load load(busy);
+    MainLoopLoad load(busy);
     std::vector<Clock::time_point> fired;
     fired.reserve(1024);
     QTimer timer;

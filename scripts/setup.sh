@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake pkg-config git
           qt6-base-dev libjack-jackd2-dev jackd2
           libgtest-dev libgmock-dev googletest
-          xvfb xdotool x11-utils fonts-dejavu-core procps)
+          libx11-dev xvfb xdotool x11-utils fonts-dejavu-core procps)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Tries the README's commands in a fresh Debian 12 root made with debootstrap, as root.
+# Usage: scripts/fresh-debian-check.sh [test|run] [root-dir]
+#   test: runs `bash scripts/test.sh` in the fresh root (default)
+#   run:  runs `bash scripts/run.sh` under xvfb-run for a few seconds, to see it set up and start
+# Needs debootstrap and mount rights. The root is made once and reused only if it was never used.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what=${1:-test}
+root=${2:-/var/tmp/velmora-fresh-root}
+
+if [ ! -x "$root/bin/bash" ]; then
+  command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap
+  time debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
+fi
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+rm -rf "$root/velmora" && mkdir -p "$root/velmora"
+git archive HEAD | tar -x -C "$root/velmora"
+
+mounts=(proc sys dev dev/shm dev/pts)
+cleanup() { for m in dev/pts dev/shm dev sys proc; do umount -l "$root/$m" 2>/dev/null || true; done; }
+trap cleanup EXIT
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount --rbind /dev "$root/dev"
+
+case "$what" in
+  test) time chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+          bash -c 'cd /velmora && bash scripts/test.sh' ;;
+  run)  time chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+          bash -c 'cd /velmora && apt-get update -qq && apt-get install -y -qq xvfb >/dev/null &&
+                   timeout 20 xvfb-run -a bash scripts/run.sh; rc=$?; [ $rc = 124 ] && echo "started and ran until stopped"' ;;
+  *) echo "usage: $0 [test|run] [root-dir]" >&2; exit 2 ;;
+esac
