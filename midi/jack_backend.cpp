@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -81,8 +82,10 @@ bool JackBackend::start() {
     }
     clientName_ = jack_get_client_name(client_);
     rate_ = jack_get_sample_rate(client_);
-    const jack_nframes_t period = jack_get_buffer_size(client_);
-    latencyUs_ = static_cast<std::int64_t>(std::llround(1e6 * period / rate_ + options_.marginMs * 1000.0));
+    period_ = jack_get_buffer_size(client_);
+    latencyUs_ = static_cast<std::int64_t>(std::llround(1e6 * period_ / rate_ + options_.marginMs * 1000.0));
+    latencyFrames_ = static_cast<jack_nframes_t>(std::llround(latencyUs_ * 1e-6 * rate_));
+    reanchorFrames_ = static_cast<std::int32_t>(std::llround(kReanchorMs * rate_ / 1000.0));
 
     clockOffsetUs_ = clockOffsetNow();
 
@@ -207,15 +210,47 @@ jack_time_t JackBackend::jackTimeFor(runloop::Clock::time_point t) {
     return static_cast<jack_time_t>(std::max<std::int64_t>(steadyMicros(t) + clockOffsetNow(), 0));
 }
 
+jack_nframes_t JackBackend::frameFor(runloop::Clock::time_point due) {
+    // JACK's own mapping wobbles by a frame from one call to the next (the clock offset is
+    // measured afresh, its estimate of the period moves); counting frames from one anchor at
+    // the nominal rate does not, so equal distances in time give equal distances in frames.
+    const jack_nframes_t jackFrame = jack_time_to_frames(client_, jackTimeFor(due));
+    if (haveAnchor_) {
+        const auto sinceAnchor =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(due - anchorTime_).count();
+        const auto frames = std::llround(static_cast<double>(sinceAnchor) * rate_ / 1e9);
+        const jack_nframes_t anchored = anchorFrame_ + static_cast<jack_nframes_t>(frames);
+        // One reading far off is a hiccup of JACK's estimate (a cycle woken very late), not
+        // a clock that has moved: only a second one in a row takes a fresh anchor.
+        const bool strays = std::abs(frameDiff(anchored, jackFrame)) > reanchorFrames_;
+        const bool keep = !strays || !strayedBefore_;
+        strayedBefore_ = strays;
+        if (keep) return anchored;
+    }
+    anchorTime_ = due;
+    anchorFrame_ = jackFrame;
+    haveAnchor_ = true;
+    strayedBefore_ = false;
+    return jackFrame;
+}
+
 jack_nframes_t JackBackend::baseFrame() {
     // Everything sent during one tick shares one logical "now": convert it once, so that the
     // delay alone sets the distance between those events, to the frame.
     const auto now = runloop::logicalNow();
     if (!haveBase_ || now != baseFor_) {
-        const std::int64_t due = steadyMicros(now) + clockOffsetNow() + latencyUs_;
-        base_ = jack_time_to_frames(client_, static_cast<jack_time_t>(std::max<std::int64_t>(due, 0)));
+        base_ = frameFor(now + std::chrono::microseconds(latencyUs_));
         baseFor_ = now;
         haveBase_ = true;
+        baseMoved_ = false;
+    }
+    // The callback may already have begun the cycle that holds this frame (the tick ran more
+    // than the margin late, or opening a port held it up): move the tick, not single events,
+    // so that it still sounds together and its note lengths stay exact.
+    const jack_nframes_t current = jack_frame_time(client_);
+    if (frameDiff(base_, current + period_) < 0) {
+        base_ = current + latencyFrames_;
+        baseMoved_ = true;
     }
     return base_;
 }
@@ -249,6 +284,7 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
         return;
     }
     jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&event), sizeof(Event));
+    if (baseMoved_) countLate();  // later than it was due, though together with its tick
 }
 
 bool JackBackend::isOpen(const std::string& fullName) const {

@@ -12,6 +12,13 @@
 // to an absolute JACK frame, and written at exactly that frame. The latency is one JACK period
 // plus a fixed margin (10 ms by default) that is larger than the main loop is ever late, so a
 // send made on time never reaches the callback after its frame has begun.
+//
+// Due times map to frames through one anchor (a due time and JACK's frame for it) plus the
+// nominal rate, so ticks on a regular grid land on a regular grid of frames; a fresh anchor
+// is taken from JACK only when the two drift apart by more than kReanchorMs. A tick that is
+// handled too late for its frame (the first send to a destination waits for the server to
+// register and connect our port) is moved whole to "now + latency" and counted late: its
+// events stay together, and their distances stay exact.
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 #include <semaphore.h>
@@ -44,6 +51,14 @@ public:
     // messages only.
     static constexpr std::size_t kMaxEventBytes = 3;
     static constexpr std::size_t kMaxPorts = 256;
+    // How far the anchored mapping may stray from JACK's own before it is anchored afresh.
+    // JACK's estimate of the frame time swings after a disturbance (a graph change, a cycle
+    // woken late) and settles again over a second or two; measured here with the dummy driver
+    // the swings reach about 2.5 ms. The bound sits above them, so an undisturbed run keeps one
+    // anchor and exact spacing, and at half the 10 ms margin, so that even at the full stray a
+    // tick made on time stays on time. Real drift (a sound card's crystal against the system
+    // clock, tens of ppm) crosses it every minute or two, with one step of 5 ms.
+    static constexpr double kReanchorMs = 5.0;
 
     // Never starts a server. Without one (or when the client can't be activated) the backend
     // has no destinations, drops every send, and one line on stderr says why.
@@ -89,6 +104,7 @@ private:
     int portFor(const std::string& fullName, const std::shared_ptr<const Snapshot>& snapshot);
     std::string ourPortName(const std::string& fullName);
     jack_nframes_t baseFrame();
+    jack_nframes_t frameFor(runloop::Clock::time_point due);
     static std::int64_t clockOffsetNow();
 
     static int processThunk(jack_nframes_t nframes, void* self);
@@ -101,6 +117,9 @@ private:
     std::string clientName_;
     jack_nframes_t rate_ = 48000;
     std::int64_t latencyUs_ = 0;
+    jack_nframes_t period_ = 0;
+    jack_nframes_t latencyFrames_ = 0;
+    std::int32_t reanchorFrames_ = 0;
     std::int64_t clockOffsetUs_ = 0;
 
     // Main thread.
@@ -112,6 +131,11 @@ private:
     bool haveBase_ = false;
     runloop::Clock::time_point baseFor_{};
     jack_nframes_t base_ = 0;
+    bool baseMoved_ = false;  // this tick was too late for its frame and was moved whole
+    bool haveAnchor_ = false;
+    runloop::Clock::time_point anchorTime_{};
+    jack_nframes_t anchorFrame_ = 0;
+    bool strayedBefore_ = false;  // the last conversion strayed past the bound
 
     // Notification thread (and the main thread at open).
     std::mutex refreshMutex_;

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "midi/jack_backend.h"
 #include "midi/midi_access.h"
@@ -37,32 +39,44 @@ protected:
     RecordingClient peer{"peer", {"in"}};
 };
 
+// Counts the server's xruns while it lives. A server that misses cycles (a sanitizer build
+// slows every client's callback) drops behind real time: ticks can't then land on an exact
+// grid of frames, and only what does not depend on the server keeping time is checked.
+class XrunWatch {
+public:
+    XrunWatch() {
+        client_ = jack_client_open("xrun-watch", JackNoStartServer, nullptr);
+        if (!client_) return;
+        jack_set_xrun_callback(
+            client_, [](void* self) { static_cast<XrunWatch*>(self)->xruns_.fetch_add(1); return 0; }, this);
+        jack_activate(client_);
+    }
+    ~XrunWatch() {
+        if (client_) jack_client_close(client_);
+    }
+    XrunWatch(const XrunWatch&) = delete;
+    XrunWatch& operator=(const XrunWatch&) = delete;
+    int xruns() const { return xruns_.load(); }
+
+private:
+    jack_client_t* client_ = nullptr;
+    std::atomic<int> xruns_{0};
+};
+
 auto atLeast(std::size_t n) {
     return [n](const std::vector<Recorded>& e) { return e.size() >= n; };
 }
 
-TEST_F(JackBackendTest, RelativeTimingSurvivesToTheFrame) {
-    auto access = MIDIAccess::create();
-    auto port = peerPort(*access);
-    ASSERT_NE(port, nullptr);
+// One tick that strikes bass and snare: note-ons now, note-offs 250 ms later.
+void strikeBassAndSnare(MIDIOutput& port) {
+    port.send({0x90, 0x24, 0x7F});
+    port.send({0x80, 0x24, 0x7F}, 250.0);
+    port.send({0x90, 0x26, 0x7F});
+    port.send({0x80, 0x26, 0x7F}, 250.0);
+}
 
-    // The first send opens the connection, which takes a server round trip: the event of
-    // that send may be late. Open it first, then look at one tick.
-    port->send({0xF8});
-    ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
-
-    // One tick that strikes bass and snare: note-ons now, note-offs 250 ms later.
-    {
-        runloop::LogicalTimeScope tick(runloop::Clock::now());
-        port->send({0x90, 0x24, 0x7F});
-        port->send({0x80, 0x24, 0x7F}, 250.0);
-        port->send({0x90, 0x26, 0x7F});
-        port->send({0x80, 0x26, 0x7F}, 250.0);
-    }
-    auto got = peer.waitFor(atLeast(5));
-    ASSERT_EQ(got.size(), 5u);
-    got.erase(got.begin());
-    EXPECT_EQ(access->lateEvents(), 0u);
+void expectBassAndSnare(const std::vector<Recorded>& got) {
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
     EXPECT_EQ(got[1].bytes, (Bytes{0x90, 0x26, 0x7F}));
     EXPECT_EQ(got[2].bytes, (Bytes{0x80, 0x24, 0x7F}));
@@ -71,6 +85,88 @@ TEST_F(JackBackendTest, RelativeTimingSurvivesToTheFrame) {
     EXPECT_EQ(got[2].frame - got[0].frame, 12000u);  // round(250 ms * 48 kHz)
     EXPECT_EQ(got[3].frame, got[2].frame);
     for (const auto& e : got) EXPECT_EQ(e.port, "in");
+}
+
+TEST_F(JackBackendTest, RelativeTimingSurvivesToTheFrame) {
+    auto access = MIDIAccess::create();
+    auto port = peerPort(*access);
+    ASSERT_NE(port, nullptr);
+
+    // Open the connection first, then look at one tick made on time.
+    port->send({0xF8});
+    ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
+    const auto late = access->lateEvents();
+    {
+        runloop::LogicalTimeScope tick(runloop::Clock::now());
+        strikeBassAndSnare(*port);
+    }
+    auto got = peer.waitFor(atLeast(5));
+    got.erase(got.begin());
+    expectBassAndSnare(got);
+    EXPECT_EQ(access->lateEvents(), late);
+}
+
+// The first send to a destination registers and connects our port, a server round trip that
+// may take longer than the output latency. The tick it belongs to may then be late as a
+// whole, but must not come apart: note-ons in one frame, note-offs 250 ms after them.
+TEST_F(JackBackendTest, OpeningThePortKeepsItsTickTogether) {
+    XrunWatch watch;
+    auto access = MIDIAccess::create();
+    auto port = peerPort(*access);
+    ASSERT_NE(port, nullptr);
+    {
+        runloop::LogicalTimeScope tick(runloop::Clock::now());
+        strikeBassAndSnare(*port);
+    }
+    const auto got = peer.waitFor(atLeast(4));
+    if (watch.xruns() > 0) {
+        std::cout << "the server missed cycles: frames not checked\n";
+        ASSERT_EQ(got.size(), 4u);
+        return;
+    }
+    expectBassAndSnare(got);
+    // Late or not, it counts for the tick as a whole.
+    EXPECT_TRUE(access->lateEvents() == 0 || access->lateEvents() == 4) << access->lateEvents();
+}
+
+// Ticks due on a regular grid land on a regular grid of frames: 125 ms (a sixteenth at
+// 120 BPM) is exactly 6000 frames, every time, however JACK's own estimate of the frame time
+// moves meanwhile. Each tick is sent when due, as the step clock does.
+TEST_F(JackBackendTest, TicksOnAGridLandOnAGridOfFrames) {
+    XrunWatch watch;
+    auto access = MIDIAccess::create();
+    auto port = peerPort(*access);
+    ASSERT_NE(port, nullptr);
+    port->send({0xF8});
+    ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
+    const auto late = access->lateEvents();
+
+    constexpr int kTicks = 16;
+    constexpr auto kStep = std::chrono::milliseconds(125);
+    const auto start = runloop::Clock::now() + std::chrono::milliseconds(20);
+    for (int k = 0; k < kTicks; ++k) {
+        const auto due = start + k * kStep;
+        // A little ahead of the due time, so that a busy test machine does not make the
+        // tick late (that is a different case, above).
+        std::this_thread::sleep_until(due - std::chrono::milliseconds(5));
+        runloop::LogicalTimeScope tick(due);
+        port->send({0x90, 0x2A, 0x7F});
+        port->send({0x80, 0x2A, 0x7F}, 250.0);
+    }
+    auto got = peer.waitFor(atLeast(1 + 2 * kTicks), std::chrono::seconds(10));
+    ASSERT_EQ(got.size(), 1u + 2 * kTicks);
+    got.erase(got.begin());
+    std::vector<jack_nframes_t> ons, offs;
+    for (const auto& e : got) (e.bytes[0] == 0x90 ? ons : offs).push_back(e.frame);
+    ASSERT_EQ(ons.size(), std::size_t{kTicks});
+    ASSERT_EQ(offs.size(), std::size_t{kTicks});
+    if (watch.xruns() > 0) {
+        std::cout << "the server missed cycles: frames not checked\n";
+        return;
+    }
+    for (int k = 1; k < kTicks; ++k) EXPECT_EQ(ons[k] - ons[k - 1], 6000u) << "ticks " << k << ".." << k + 1;
+    for (int k = 0; k < kTicks; ++k) EXPECT_EQ(offs[k] - ons[k], 12000u) << "tick " << k + 1;
+    EXPECT_EQ(access->lateEvents(), late);
 }
 
 TEST_F(JackBackendTest, DueTimesConvertToJacksClock) {
@@ -187,7 +283,8 @@ TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOns) {
 
 // The program keeps its access object in a function-local static, so the close runs during
 // static destruction after main returns. A helper process does exactly that; the peer here
-// must get the note-off that was still pending.
+// must get the note-off that was still pending. The note-on may not have sounded before the
+// close (that tick also opened the port): then it never sounds, and no note is left on.
 TEST_F(JackBackendTest, CloseAtStaticDestructionSendsPendingNoteOffs) {
     const std::string destination = peer.fullName("in");
     const pid_t pid = fork();
@@ -200,9 +297,15 @@ TEST_F(JackBackendTest, CloseAtStaticDestructionSendsPendingNoteOffs) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    const auto got = peer.waitFor(atLeast(2));
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
+    const auto got = peer.waitFor([](const std::vector<Recorded>& e) {
+        return !e.empty() && e.back().bytes == Bytes{0x80, 0x24, 0x7F};
+    });
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().bytes, (Bytes{0x80, 0x24, 0x7F}));
+    if (got.size() == 2) {
+        EXPECT_EQ(got[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
+    }
+    EXPECT_LE(got.size(), 2u);
 }
 
 TEST_F(JackBackendTest, FullQueuesDropAndCountNeverBlock) {
@@ -219,7 +322,9 @@ TEST_F(JackBackendTest, FullQueuesDropAndCountNeverBlock) {
     // at the ring or at the callback's pending array.
     EXPECT_TRUE(waitUntil([&] { return access.droppedEvents() == kSent - 16 + 1; }))
         << access.droppedEvents();
-    EXPECT_EQ(access.lateEvents(), 0u);
+    // A dropped event is never also counted late. (Held ones may be: the first send waits
+    // for the port to be connected, and a slow machine may hold up others past their tick.)
+    EXPECT_LE(access.lateEvents(), 16u);
 }
 
 TEST(JackBackendFailure, NoServerGivesAnEmptyMapAndOneLine) {
