@@ -85,9 +85,9 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         EXPECT_EQ(ons[i].bytes, (std::vector<std::uint8_t>{0x90, std::uint8_t(expectedNotes(1)[i]), 0x7F}));
     }
 
-    // Every step's notes in one frame, in voice order, as the pattern says; steps 6000 frames
-    // apart. Each tick's time is converted to a frame on its own, so one frame of rounding is
-    // allowed between steps.
+    // Every step's notes in one frame, in voice order, as the pattern says; steps exactly 6000
+    // frames apart. The first step also opens the connection to the port, which may hold it up
+    // past its frame: then it sounds late, as a whole, and the next step is back on the grid.
     std::map<std::int64_t, std::vector<const Recorded*>> byStep;
     for (const auto& on : ons) {
         EXPECT_EQ(on.bytes[2], 0x7F);
@@ -111,7 +111,11 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
             const Recorded* first = it->second.front();
             if (previous && kToTheFrame) {
                 const auto spacing = static_cast<std::int64_t>(first->frame - previous->frame);
-                EXPECT_NEAR(spacing, (k - previousStep) * kStep, 1) << "steps " << previousStep + 1 << ".." << k + 1;
+                if (previous == &ons[0]) {
+                    EXPECT_LE(spacing, (k - previousStep) * kStep) << "steps 1.." << k + 1;
+                } else {
+                    EXPECT_EQ(spacing, (k - previousStep) * kStep) << "steps " << previousStep + 1 << ".." << k + 1;
+                }
             }
             previous = first;
             previousStep = k;
