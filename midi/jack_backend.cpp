@@ -180,6 +180,7 @@ int JackBackend::portFor(const std::string& fullName,
         if (!jack_port_connected_to(ours.port, fullName.c_str())) {
             const int rc = jack_connect(client_, jack_port_name(ours.port), fullName.c_str());
             if (rc != 0 && rc != EEXIST) return -1;
+            graphChanged_ = true;
         }
         ours.connected = true;
         ours.checkedAgainst = snapshot;
@@ -234,7 +235,7 @@ jack_nframes_t JackBackend::frameFor(runloop::Clock::time_point due) {
     return jackFrame;
 }
 
-jack_nframes_t JackBackend::baseFrame() {
+jack_nframes_t JackBackend::baseFrame(bool afterGraphChange) {
     // Everything sent during one tick shares one logical "now": convert it once, so that the
     // delay alone sets the distance between those events, to the frame.
     const auto now = runloop::logicalNow();
@@ -246,9 +247,12 @@ jack_nframes_t JackBackend::baseFrame() {
     }
     // The callback may already have begun the cycle that holds this frame (the tick ran more
     // than the margin late, or opening a port held it up): move the tick, not single events,
-    // so that it still sounds together and its note lengths stay exact.
+    // so that it still sounds together and its note lengths stay exact. Right after a
+    // connection the server may run a cycle or two late while it reorders its graph, and its
+    // frame time does not show that yet: then the tick needs its whole latency ahead of it.
     const jack_nframes_t current = jack_frame_time(client_);
-    if (frameDiff(base_, current + period_) < 0) {
+    const jack_nframes_t ahead = afterGraphChange ? latencyFrames_ : period_;
+    if (frameDiff(base_, current + ahead) < 0) {
         base_ = current + latencyFrames_;
         baseMoved_ = true;
     }
@@ -269,13 +273,14 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
         countDropped();
         return;
     }
+    graphChanged_ = false;
     const int slot = portFor(port.fullName(), snap);
     if (slot < 0) {
         countDropped();
         return;
     }
     Event event{};
-    event.frame = baseFrame() + static_cast<jack_nframes_t>(std::llround(delayMs * rate_ / 1000.0));
+    event.frame = baseFrame(graphChanged_) + static_cast<jack_nframes_t>(std::llround(delayMs * rate_ / 1000.0));
     event.slot = static_cast<std::uint16_t>(slot);
     event.size = static_cast<std::uint8_t>(size);
     std::memcpy(event.bytes, bytes, size);

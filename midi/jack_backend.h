@@ -103,7 +103,7 @@ private:
     void refresh();
     int portFor(const std::string& fullName, const std::shared_ptr<const Snapshot>& snapshot);
     std::string ourPortName(const std::string& fullName);
-    jack_nframes_t baseFrame();
+    jack_nframes_t baseFrame(bool afterGraphChange);
     jack_nframes_t frameFor(runloop::Clock::time_point due);
     static std::int64_t clockOffsetNow();
 
@@ -132,6 +132,7 @@ private:
     runloop::Clock::time_point baseFor_{};
     jack_nframes_t base_ = 0;
     bool baseMoved_ = false;  // this tick was too late for its frame and was moved whole
+    bool graphChanged_ = false;  // this send connected a port
     bool haveAnchor_ = false;
     runloop::Clock::time_point anchorTime_{};
     jack_nframes_t anchorFrame_ = 0;
