@@ -284,12 +284,12 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
     event.slot = static_cast<std::uint16_t>(slot);
     event.size = static_cast<std::uint8_t>(size);
     std::memcpy(event.bytes, bytes, size);
+    event.moved = baseMoved_;  // counted late when it goes out, so a dropped one is not
     if (jack_ringbuffer_write_space(ring_) < sizeof(Event)) {
         countDropped();
         return;
     }
     jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&event), sizeof(Event));
-    if (baseMoved_) countLate();  // later than it was due, though together with its tick
 }
 
 bool JackBackend::isOpen(const std::string& fullName) const {
@@ -388,11 +388,8 @@ int JackBackend::process(jack_nframes_t nframes) {
         const Event& event = pending_[done];
         std::int32_t offset = frameDiff(event.frame, start);
         if (offset >= static_cast<std::int32_t>(nframes)) break;
-        if (offset < 0) {
-            countLate();
-            offset = 0;
-        }
-        writeEvent(event, static_cast<jack_nframes_t>(offset));
+        if (offset < 0 || event.moved) countLate();
+        writeEvent(event, static_cast<jack_nframes_t>(std::max<std::int32_t>(offset, 0)));
     }
     if (done > 0) {
         std::move(pending_.get() + done, pending_.get() + pendingCount_, pending_.get());

@@ -91,6 +91,7 @@ private:
         std::uint16_t slot;
         std::uint8_t size;
         std::uint8_t bytes[kMaxEventBytes];
+        bool moved;  // its tick was moved later than due: late, though on its own frame
     };
     struct OurPort {
         int slot = -1;
