@@ -58,13 +58,18 @@ int main(int argc, char** argv) {
         const auto k = std::llround(static_cast<double>(static_cast<std::int64_t>(on.frame - ons[0].frame)) / kStep);
         steps.emplace(k, on.frame);
     }
-    // Grid through the steps by least squares (phase and rate), and the fixed grid of exactly
-    // 6000 frames through the median phase.
+    if (steps.size() < 3) return std::fprintf(stderr, "too few steps\n"), 1;
+    // The first step opens the port and may come late as a whole: it is reported apart, and
+    // the grid is fitted through the steps after it. Grid through those steps by least squares
+    // (phase and rate), and the fixed grid of exactly 6000 frames through their median phase.
     std::vector<double> k, d;
     for (const auto& [step, frame] : steps) {
         k.push_back(static_cast<double>(step));
         d.push_back(static_cast<double>(static_cast<std::int64_t>(frame - ons[0].frame)) - step * kStep);
     }
+    const double firstStep = d.front();
+    k.erase(k.begin());
+    d.erase(d.begin());
     const double median = percentile(d, 0.5);
     std::vector<double> fixedDev;
     for (double x : d) fixedDev.push_back(std::abs(x - median));
@@ -102,7 +107,9 @@ int main(int argc, char** argv) {
                 seconds, clicks, jack.rate());
     std::printf("  note-ons %zu in %zu steps, note-offs %zu, never released %zu, notes split from their step %zu\n",
                 ons.size(), steps.size(), offDelay.size(), unreleased, split);
-    std::printf("  onset deviation from the 6000-frame grid |frames|: p50 %.0f p99 %.0f max %.0f\n",
+    std::printf("  first step (opens the port): %.0f frames late against the grid of the others\n",
+                firstStep - median);
+    std::printf("  onset deviation from the 6000-frame grid, later steps |frames|: p50 %.0f p99 %.0f max %.0f\n",
                 percentile(fixedDev, 0.5), percentile(fixedDev, 0.99), percentile(fixedDev, 1.0));
     std::printf("  drift %.1f ppm; deviation from the fitted line |frames|: p50 %.0f p99 %.0f max %.0f\n",
                 slope / kStep * 1e6, percentile(lineDev, 0.5), percentile(lineDev, 0.99), percentile(lineDev, 1.0));
