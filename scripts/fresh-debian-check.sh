@@ -3,16 +3,15 @@
 # Usage: scripts/fresh-debian-check.sh [test|run] [root-dir]
 #   test: runs `bash scripts/test.sh` in the fresh root (default)
 #   run:  runs `bash scripts/run.sh` under xvfb-run for a few seconds, to see it set up and start
-# Needs debootstrap and mount rights. The root is made once and reused only if it was never used.
+# Needs debootstrap and mount rights. The root is made anew on every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-test}
 root=${2:-/var/tmp/velmora-fresh-root}
 
-if [ ! -x "$root/bin/bash" ]; then
-  command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap
-  time debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
-fi
+command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap
+rm -rf "$root"
+time debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 rm -rf "$root/velmora" && mkdir -p "$root/velmora"
 git archive HEAD | tar -x -C "$root/velmora"
