@@ -156,15 +156,16 @@ void XServer::stop() {
 
 // ---- tools ----
 
-ToolResult runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                   std::chrono::milliseconds timeout) {
-    ToolResult result;
+// Starts args with env added to ours, its stdout and stderr on non-blocking pipes of ours.
+// Returns the pid, or -1 (nothing left open).
+static pid_t spawnWithPipes(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                            int& outFd, int& errFd) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
     if (pipe2(err, O_CLOEXEC) != 0) {
         ::close(out[0]);
         ::close(out[1]);
-        return result;
+        return -1;
     }
     auto argStrings = args;
     auto argv = pointers(argStrings);
@@ -178,11 +179,22 @@ ToolResult runTool(const std::vector<std::string>& args, const std::map<std::str
     if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
-        return result;
+        return -1;
     }
-    int outFd = out[0], errFd = err[0];
+    outFd = out[0];
+    errFd = err[0];
     fcntl(outFd, F_SETFL, O_NONBLOCK);
     fcntl(errFd, F_SETFL, O_NONBLOCK);
+    return pid;
+}
+
+
+ToolResult runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds timeout) {
+    ToolResult result;
+    int outFd = -1, errFd = -1;
+    const pid_t pid = spawnWithPipes(args, env, outFd, errFd);
+    if (pid < 0) return result;
     const auto deadline = Clock::now() + timeout;
     int status = 0;
     bool exited = false;
@@ -225,32 +237,8 @@ std::map<std::string, std::string> displayEnvironment(const std::string& display
 // ---- ProgramProcess ----
 
 ProgramProcess::ProgramProcess(const std::string& path, const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return;
-    }
-    std::vector<std::string> args = {path};
-    auto argv = pointers(args);
-    auto envStrings = mergedEnvironment(env);
-    auto envp = pointers(envStrings);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) execChild(parent, argv, envp, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        return;
-    }
-    pid_ = pid;
-    outFd_ = out[0];
-    errFd_ = err[0];
-    fcntl(outFd_, F_SETFL, O_NONBLOCK);
-    fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    const pid_t pid = spawnWithPipes({path}, env, outFd_, errFd_);
+    if (pid > 0) pid_ = pid;
 }
 
 ProgramProcess::~ProgramProcess() {
