@@ -2,7 +2,7 @@
 # Tries the README's commands in a fresh Debian 12 root made with debootstrap, as root.
 # Usage: scripts/fresh-debian-check.sh [test|run] [root-dir]
 #   test: runs `bash scripts/test.sh` in the fresh root (default)
-#   run:  runs `bash scripts/run.sh` under xvfb-run for a few seconds, to see it set up and start
+#   run:  runs `bash scripts/run.sh` under xvfb-run until the program is up, then ends it
 # Needs debootstrap and mount rights. The root is made anew on every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,10 @@ case "$what" in
   test) time chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
           bash -c 'cd /velmora && bash scripts/test.sh' ;;
   run)  time chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-          bash -c 'cd /velmora && apt-get update -qq && apt-get install -y -qq xvfb >/dev/null &&
-                   timeout 20 xvfb-run -a bash scripts/run.sh; rc=$?; [ $rc = 124 ] && echo "started and ran until stopped"' ;;
+          bash -c 'cd /velmora && apt-get update -qq && apt-get install -y -qq xvfb xauth >/dev/null &&
+                   { xvfb-run -a bash scripts/run.sh > /tmp/run.out 2>&1 & } &&
+                   for i in $(seq 1200); do pgrep -x velmora >/dev/null && break; sleep 1; done &&
+                   sleep 5 && pgrep -x velmora >/dev/null && echo "velmora started and is running" &&
+                   pkill -x velmora || { echo "velmora did not start"; cat /tmp/run.out; exit 1; }' ;;
   *) echo "usage: $0 [test|run] [root-dir]" >&2; exit 2 ;;
 esac
