@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "midi/midi_access.h"
+#include "midi/timing_report.h"
 
 namespace velmora::midilayer {
 
@@ -46,6 +47,15 @@ public:
 
     // Stops accepting sends and releases the backend's resources. Idempotent; main thread.
     virtual void close() = 0;
+
+    // How the backend has kept time so far; a backend without a frame clock has counters only
+    // for late and dropped events.
+    virtual TimingReport timing() const {
+        TimingReport report;
+        report.lateEvents = lateEvents();
+        report.droppedEvents = droppedEvents();
+        return report;
+    }
 
     std::uint64_t droppedEvents() const { return dropped_.load(std::memory_order_relaxed); }
     std::uint64_t lateEvents() const { return late_.load(std::memory_order_relaxed); }

@@ -19,11 +19,6 @@ std::int64_t steadyMicros(runloop::Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-// Wrap-aware frame difference: frames are 32-bit and wrap after about a day at 48 kHz.
-std::int32_t frameDiff(jack_nframes_t a, jack_nframes_t b) {
-    return static_cast<std::int32_t>(a - b);
-}
-
 bool isNoteOff(std::uint8_t size, const std::uint8_t* bytes) {
     if (size < 1) return false;
     const std::uint8_t status = bytes[0] & 0xF0;
@@ -43,7 +38,11 @@ std::string whyNoServer(jack_status_t status) {
 
 }  // namespace
 
-std::shared_ptr<JackBackend> JackBackend::open() { return open(Options{}); }
+std::shared_ptr<JackBackend> JackBackend::open() {
+    Options options;
+    if (const char* path = std::getenv(kTimingLogVariable)) options.timingLog = path;
+    return open(options);
+}
 
 std::shared_ptr<JackBackend> JackBackend::open(const Options& options) {
     auto backend = std::make_shared<JackBackend>(options);
@@ -85,7 +84,13 @@ bool JackBackend::start() {
     period_ = jack_get_buffer_size(client_);
     latencyUs_ = static_cast<std::int64_t>(std::llround(1e6 * period_ / rate_ + options_.marginMs * 1000.0));
     latencyFrames_ = static_cast<jack_nframes_t>(std::llround(latencyUs_ * 1e-6 * rate_));
-    reanchorFrames_ = static_cast<std::int32_t>(std::llround(kReanchorMs * rate_ / 1000.0));
+    const auto frames = [this](double ms) { return static_cast<std::int64_t>(std::llround(ms * rate_ / 1000.0)); };
+    FrameClock::Config clock;
+    clock.rate = rate_;
+    clock.baseLatency = latencyFrames_;
+    clock.headroom = frames(options_.headroomMs);
+    clock.cap = std::max<std::int64_t>(frames(options_.maxLatencyMs), latencyFrames_);
+    clock_.emplace(clock);
 
     clockOffsetUs_ = clockOffsetNow();
 
@@ -97,6 +102,14 @@ bool JackBackend::start() {
         client_,
         [](jack_port_id_t, const char*, const char*, void* self) {
             static_cast<JackBackend*>(self)->refresh();
+        },
+        this);
+    // An xrun may have cost frames: the frame clock takes the jump at its next tick.
+    jack_set_xrun_callback(
+        client_,
+        [](void* self) {
+            static_cast<JackBackend*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+            return 0;
         },
         this);
     // Called on a JACK thread as the server goes away: only flags, like a signal handler.
@@ -211,52 +224,22 @@ jack_time_t JackBackend::jackTimeFor(runloop::Clock::time_point t) {
     return static_cast<jack_time_t>(std::max<std::int64_t>(steadyMicros(t) + clockOffsetNow(), 0));
 }
 
-jack_nframes_t JackBackend::frameFor(runloop::Clock::time_point due) {
-    // JACK's own mapping wobbles by a frame from one call to the next (the clock offset is
-    // measured afresh, its estimate of the period moves); counting frames from one anchor at
-    // the nominal rate does not, so equal distances in time give equal distances in frames.
-    const jack_nframes_t jackFrame = jack_time_to_frames(client_, jackTimeFor(due));
-    if (haveAnchor_) {
-        const auto sinceAnchor =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(due - anchorTime_).count();
-        const auto frames = std::llround(static_cast<double>(sinceAnchor) * rate_ / 1e9);
-        const jack_nframes_t anchored = anchorFrame_ + static_cast<jack_nframes_t>(frames);
-        // One reading far off is a hiccup of JACK's estimate (a cycle woken very late), not
-        // a clock that has moved: only a second one in a row takes a fresh anchor.
-        const bool strays = std::abs(frameDiff(anchored, jackFrame)) > reanchorFrames_;
-        const bool keep = !strays || !strayedBefore_;
-        strayedBefore_ = strays;
-        if (keep) return anchored;
-    }
-    anchorTime_ = due;
-    anchorFrame_ = jackFrame;
-    haveAnchor_ = true;
-    strayedBefore_ = false;
-    return jackFrame;
+Frame JackBackend::frameAt(runloop::Clock::time_point t) {
+    return jack_time_to_frames(client_, jackTimeFor(t));
 }
 
-jack_nframes_t JackBackend::baseFrame(bool afterGraphChange) {
-    // Everything sent during one tick shares one logical "now": convert it once, so that the
-    // delay alone sets the distance between those events, to the frame.
-    const auto now = runloop::logicalNow();
-    if (!haveBase_ || now != baseFor_) {
-        base_ = frameFor(now + std::chrono::microseconds(latencyUs_));
-        baseFor_ = now;
-        haveBase_ = true;
-        baseMoved_ = false;
+Frame JackBackend::frameNow() { return jack_frame_time(client_); }
+
+std::uint64_t JackBackend::discontinuities() { return xruns_.load(std::memory_order_relaxed); }
+
+TimingReport JackBackend::timing() const {
+    TimingReport report = Backend::timing();
+    if (clock_) {
+        report.clock = clock_->stats();
+        report.events = clock_->events();
     }
-    // The callback may already have begun the cycle that holds this frame (the tick ran more
-    // than the margin late, or opening a port held it up): move the tick, not single events,
-    // so that it still sounds together and its note lengths stay exact. Right after a
-    // connection the server may run a cycle or two late while it reorders its graph, and its
-    // frame time does not show that yet: then the tick needs its whole latency ahead of it.
-    const jack_nframes_t current = jack_frame_time(client_);
-    const jack_nframes_t ahead = afterGraphChange ? latencyFrames_ : period_;
-    if (frameDiff(base_, current + ahead) < 0) {
-        base_ = current + latencyFrames_;
-        baseMoved_ = true;
-    }
-    return base_;
+    report.baseLatency = latencyFrames_;
+    return report;
 }
 
 void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::size_t size,
@@ -279,12 +262,17 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
         countDropped();
         return;
     }
+    // Right after a connection the server may run a cycle or two late while it reorders its
+    // graph, and its frame time does not show that yet: then the tick needs its whole base
+    // latency ahead of it, else one period.
+    const auto tick = clock_->baseFor(runloop::logicalNow(), runloop::logicalRun(), *this,
+                                      graphChanged_ ? latencyFrames_ : period_);
     Event event{};
-    event.frame = baseFrame(graphChanged_) + static_cast<jack_nframes_t>(std::llround(delayMs * rate_ / 1000.0));
+    event.frame = tick.base + static_cast<jack_nframes_t>(std::llround(delayMs * rate_ / 1000.0));
     event.slot = static_cast<std::uint16_t>(slot);
     event.size = static_cast<std::uint8_t>(size);
     std::memcpy(event.bytes, bytes, size);
-    event.moved = baseMoved_;  // counted late when it goes out, so a dropped one is not
+    event.moved = tick.moved;  // counted late when it goes out, so a dropped one is not
     if (jack_ringbuffer_write_space(ring_) < sizeof(Event)) {
         countDropped();
         return;
@@ -322,6 +310,8 @@ void JackBackend::close() {
         jack_deactivate(client_);
     }
     jack_client_close(client_);
+    if (!options_.timingLog.empty() && !timing().write(options_.timingLog))
+        std::cerr << "velmora: could not write the timing report to " << options_.timingLog << std::endl;
 }
 
 // ---- real-time thread ----

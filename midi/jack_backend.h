@@ -8,17 +8,13 @@
 // publishes a new immutable snapshot of the destinations. The process callback allocates
 // nothing, takes no lock and prints nothing.
 //
-// Timing: an event is stamped runloop::logicalNow() + outputLatency() (+ its delay), converted
-// to an absolute JACK frame, and written at exactly that frame. The latency is one JACK period
-// plus a fixed margin (10 ms by default) that is larger than the main loop is ever late, so a
-// send made on time never reaches the callback after its frame has begun.
-//
-// Due times map to frames through one anchor (a due time and JACK's frame for it) plus the
-// nominal rate, so ticks on a regular grid land on a regular grid of frames; a fresh anchor
-// is taken from JACK only when the two drift apart by more than kReanchorMs. A tick that is
-// handled too late for its frame (the first send to a destination waits for the server to
-// register and connect our port) is moved whole to "now + latency" and counted late: its
-// events stay together, and their distances stay exact.
+// Timing: an event is written at its tick's base frame plus its delay. The frame clock (see
+// frame_clock.h) decides each tick's base once, from the tick's due time (runloop::logicalNow())
+// plus the output latency: one JACK period plus a fixed margin (10 ms by default) that is larger
+// than the main loop is usually late. A tick that is later than that raises the latency for the
+// rest of the run, so the grid shifts once and no single step is moved; the first send to a
+// destination, which waits for the server to register and connect our port, does the same
+// before the run's first note sounds.
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 #include <semaphore.h>
@@ -30,38 +26,36 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "midi/backend.h"
+#include "midi/frame_clock.h"
+#include "midi/timing_report.h"
 #include "runloop/logical_clock.h"
 
 namespace velmora::midilayer {
 
-class JackBackend : public Backend {
+class JackBackend : public Backend, private FrameSource {
 public:
     struct Options {
         std::string clientName = "velmora";
-        std::size_t ringEvents = 1024;     // events in flight from main thread to callback
-        std::size_t pendingEvents = 4096;  // events the callback holds until their frame
+        std::size_t ringEvents = 4096;     // events in flight from main thread to callback
+        std::size_t pendingEvents = 8192;  // events the callback holds until their frame
         double marginMs = 10.0;            // latency added on top of one period
+        double headroomMs = 5.0;           // added to a tick's lateness when the latency is raised
+        double maxLatencyMs = std::chrono::duration<double, std::milli>(runloop::kMaxLookahead).count();
+        std::string timingLog;             // where close() writes the timing report; empty: nowhere
     };
 
     // Events longer than this are refused (and counted as dropped): the layer sends note
     // messages only.
     static constexpr std::size_t kMaxEventBytes = 3;
     static constexpr std::size_t kMaxPorts = 256;
-    // How far the anchored mapping may stray from JACK's own before it is anchored afresh.
-    // JACK's estimate of the frame time swings after a disturbance (a graph change, a cycle
-    // woken late) and settles again over a second or two; measured here with the dummy driver
-    // the swings reach about 2.5 ms. The bound sits above them, so an undisturbed run keeps one
-    // anchor and exact spacing, and at half the 10 ms margin, so that even at the full stray a
-    // tick made on time stays on time. Real drift (a sound card's crystal against the system
-    // clock, tens of ppm) crosses it every minute or two, with one step of 5 ms.
-    static constexpr double kReanchorMs = 5.0;
-
     // Never starts a server. Without one (or when the client can't be activated) the backend
-    // has no destinations, drops every send, and one line on stderr says why.
+    // has no destinations, drops every send, and one line on stderr says why. open() without
+    // options writes the timing report to the file VELMORA_TIMING_LOG names, if set.
     static std::shared_ptr<JackBackend> open();
     static std::shared_ptr<JackBackend> open(const Options& options);
 
@@ -75,7 +69,9 @@ public:
 
     bool connected() const { return client_ != nullptr && !serverGone_.load(); }
     const std::string& clientName() const { return clientName_; }
+    // The output latency a run starts with.
     std::chrono::microseconds outputLatency() const { return std::chrono::microseconds(latencyUs_); }
+    TimingReport timing() const override;
     jack_nframes_t sampleRate() const { return rate_; }
     // jack_get_time() minus steady_clock, in microseconds, as found at open: 0 when they are
     // the same clock.
@@ -104,9 +100,12 @@ private:
     void refresh();
     int portFor(const std::string& fullName, const std::shared_ptr<const Snapshot>& snapshot);
     std::string ourPortName(const std::string& fullName);
-    jack_nframes_t baseFrame(bool afterGraphChange);
-    jack_nframes_t frameFor(runloop::Clock::time_point due);
     static std::int64_t clockOffsetNow();
+
+    // FrameSource, main thread.
+    Frame frameAt(runloop::Clock::time_point t) override;
+    Frame frameNow() override;
+    std::uint64_t discontinuities() override;
 
     static int processThunk(jack_nframes_t nframes, void* self);
     int process(jack_nframes_t nframes);
@@ -120,7 +119,6 @@ private:
     std::int64_t latencyUs_ = 0;
     jack_nframes_t period_ = 0;
     jack_nframes_t latencyFrames_ = 0;
-    std::int32_t reanchorFrames_ = 0;
     std::int64_t clockOffsetUs_ = 0;
 
     // Main thread.
@@ -129,15 +127,8 @@ private:
     mutable std::mutex portsMutex_;
     std::map<std::string, OurPort> ports_;  // by destination full name
     std::set<std::string> usedNames_;
-    bool haveBase_ = false;
-    runloop::Clock::time_point baseFor_{};
-    jack_nframes_t base_ = 0;
-    bool baseMoved_ = false;  // this tick was too late for its frame and was moved whole
     bool graphChanged_ = false;  // this send connected a port
-    bool haveAnchor_ = false;
-    runloop::Clock::time_point anchorTime_{};
-    jack_nframes_t anchorFrame_ = 0;
-    bool strayedBefore_ = false;  // the last conversion strayed past the bound
+    std::optional<FrameClock> clock_;  // once the client is open
 
     // Notification thread (and the main thread at open).
     std::mutex refreshMutex_;
@@ -148,6 +139,7 @@ private:
     std::atomic<int> slotCount_{0};
     std::atomic<bool> closing_{false};
     std::atomic<bool> serverGone_{false};
+    std::atomic<std::uint64_t> xruns_{0};
     sem_t closeAck_;
 
     // Real-time thread only.

@@ -133,5 +133,6 @@ MIDIOutputMap& MIDIAccess::outputs() { return outputs_; }
 
 std::uint64_t MIDIAccess::droppedEvents() const { return backend_->droppedEvents(); }
 std::uint64_t MIDIAccess::lateEvents() const { return backend_->lateEvents(); }
+TimingReport MIDIAccess::timing() const { return backend_->timing(); }
 
 }  // namespace velmora::midilayer

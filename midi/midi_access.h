@@ -18,6 +18,7 @@ using PortId = std::int32_t;
 PortId portIdFor(const std::string& fullPortName);
 
 class Backend;
+struct TimingReport;
 
 class MIDIOutput {
 public:
@@ -81,6 +82,8 @@ public:
     // their frame late.
     std::uint64_t droppedEvents() const;
     std::uint64_t lateEvents() const;
+    // The frame clock's counters and events (see timing_report.h).
+    TimingReport timing() const;
 
 private:
     std::shared_ptr<Backend> backend_;

@@ -8,6 +8,7 @@ namespace velmora::runloop {
 
 namespace {
 constexpr std::chrono::nanoseconds minimumInterval{100'000};
+std::uint64_t lastRun = 0;  // main thread only
 }
 
 struct Timer::Impl {
@@ -16,6 +17,7 @@ struct Timer::Impl {
     Clock::time_point start{};
     Clock::duration interval{};
     std::int64_t next = 1;  // index of the next tick on the grid start + k * interval
+    std::uint64_t run = 0;
     std::shared_ptr<void> target;
     std::shared_ptr<std::function<void()>> call;
     bool repeats = false;
@@ -45,6 +47,7 @@ std::shared_ptr<Timer> Timer::scheduleCall(double intervalSeconds, std::shared_p
     d.target = std::move(target);
     d.call = std::make_shared<std::function<void()>>(std::move(call));
     d.repeats = repeats;
+    d.run = ++lastRun;
     d.valid = true;
     Timer* raw = timer.get();
     d.alarm = loop.createAlarm([raw] { raw->fire(); });
@@ -60,11 +63,13 @@ void Timer::fire() {
     if (!d.valid || !loopToken) return;
     RunLoop& loop = **loopToken;
 
-    // Fire once for the latest grid point that has passed: after a stall the missed ticks are
-    // not made up in a burst, and the one that does run keeps a due time on the grid.
+    // A missed tick within the lookahead still fires, with its own due time, and the alarm is
+    // re-armed for the next one, which is then due at once: the MIDI layer stamps each on its
+    // grid point. Past the lookahead they could no longer sound in time: fire once for the latest
+    // grid point passed instead of making them up in a burst.
     const Clock::time_point now = loop.now();
     std::int64_t k = d.next;
-    if (now > d.dueOf(k)) k = std::max<std::int64_t>(k, (now - d.start) / d.interval);
+    if (now - d.dueOf(k) > kMaxLookahead) k = std::max<std::int64_t>(k, (now - d.start) / d.interval);
     const Clock::time_point due = d.dueOf(k);
     d.next = k + 1;
 
@@ -79,7 +84,7 @@ void Timer::fire() {
         heldByLoop = loop.release(this);
     }
     {
-        LogicalTimeScope scope(due);
+        LogicalTimeScope scope(due, d.run);
         (*call)();
     }
     if (d.valid) d.alarm->setAt(d.dueOf(d.next));

@@ -2,9 +2,12 @@
 // Timers on the main run loop that call an operation of a target object.
 //
 // A scheduled timer holds its target (shared ownership) until it is invalidated or, one-shot,
-// has fired. A repeating timer keeps phase: tick k is due at start + k * interval. After a stall
-// longer than an interval it fires once and goes on at the next due time of the same grid.
-// While a tick runs, runloop::logicalNow() is that tick's due time.
+// has fired. A repeating timer keeps phase: tick k is due at start + k * interval. A tick the
+// loop wakes late for still fires, with its own due time, and so does every later one already
+// due, one after another: a stall loses no step. Only a stall past kMaxLookahead skips: the
+// timer then fires once, for the latest grid point passed, and goes on on the same grid.
+// While a tick runs, runloop::logicalNow() is that tick's due time and runloop::logicalRun()
+// names the timer.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -11,6 +11,7 @@
 
 #include "midi/jack_backend.h"
 #include "midi/midi_access.h"
+#include "midi/timing_report.h"
 #include "runloop/logical_clock.h"
 #include "tests/support/jack_test_support.h"
 
@@ -107,26 +108,37 @@ TEST_F(JackBackendTest, RelativeTimingSurvivesToTheFrame) {
 }
 
 // The first send to a destination registers and connects our port, a server round trip that
-// may take longer than the output latency. The tick it belongs to may then be late as a
-// whole, but must not come apart: note-ons in one frame, note-offs 250 ms after them.
-TEST_F(JackBackendTest, OpeningThePortKeepsItsTickTogether) {
+// may take longer than the output latency. The tick it belongs to raises the latency instead
+// of going out late: it stays together (note-ons in one frame, note-offs 250 ms after them),
+// and the next step of the run is exactly one step after it.
+TEST_F(JackBackendTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) {
     XrunWatch watch;
     auto access = MIDIAccess::create();
     auto port = peerPort(*access);
     ASSERT_NE(port, nullptr);
+    const auto first = runloop::Clock::now();
     {
-        runloop::LogicalTimeScope tick(runloop::Clock::now());
+        runloop::LogicalTimeScope tick(first, 7);
         strikeBassAndSnare(*port);
     }
-    const auto got = peer.waitFor(atLeast(4));
-    if (watch.xruns() > 0) {
-        std::cout << "the server missed cycles: frames not checked\n";
-        ASSERT_EQ(got.size(), 4u);
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(120));
+    {
+        runloop::LogicalTimeScope tick(first + std::chrono::milliseconds(125), 7);
+        port->send({0x90, 0x2A, 0x7F});
+    }
+    const auto got = peer.waitFor(atLeast(5));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[2].bytes, (Bytes{0x90, 0x2A, 0x7F}));
+    const auto timing = access->timing();
+    if (watch.xruns() > 0 || timing.clock.reanchors > 0 || timing.clock.latencyRaises > 1) {
+        std::cout << "the server missed cycles or the test was held up: frames not checked\n";
         return;
     }
-    expectBassAndSnare(got);
-    // Late or not, it counts for the tick as a whole.
-    EXPECT_TRUE(access->lateEvents() == 0 || access->lateEvents() == 4) << access->lateEvents();
+    expectBassAndSnare({got[0], got[1], got[3], got[4]});
+    EXPECT_EQ(got[2].frame - got[0].frame, 6000u);
+    EXPECT_EQ(access->lateEvents(), 0u);
+    EXPECT_EQ(timing.clock.ticksMoved, 0u);
+    EXPECT_GE(timing.clock.latency, timing.baseLatency);
 }
 
 // Ticks due on a regular grid land on a regular grid of frames: 125 ms (a sixteenth at

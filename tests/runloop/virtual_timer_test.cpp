@@ -63,36 +63,69 @@ TEST_F(VirtualTimerTest, RepeatingTimerKeepsPhaseOnItsGrid) {
     timer->invalidate();
 }
 
-TEST_F(VirtualTimerTest, StallBetweenTicksFiresOnceThenContinuesOnTheGrid) {
-    auto timer = every(0.1);
-    loop.advanceBy(200ms);  // ticks 1, 2
-    loop.stall(350ms);      // now at 550 ms: ticks 3, 4, 5 missed
-    loop.advanceBy(0ms);
-    ASSERT_EQ(counter->calls, 3);
-    // The one late firing carries the latest grid point that had passed.
-    EXPECT_EQ(counter->dues[2], start + 500ms);
-    EXPECT_EQ(counter->ranAt[2], start + 550ms);
-    loop.advanceBy(49ms);
-    EXPECT_EQ(counter->calls, 3);
-    loop.advanceBy(1ms);
-    ASSERT_EQ(counter->calls, 4);
-    EXPECT_EQ(counter->dues[3], start + 600ms);
-    EXPECT_EQ(counter->ranAt[3], start + 600ms);
-    timer->invalidate();
+// The loop stalls from 200 ms on (after ticks 1 and 2 of a 100 ms timer) for `stall`, either
+// busy between ticks or inside the call of tick 2. Within the lookahead every missed tick still
+// fires, at once and with its own due time; past it, one firing carries the latest grid point
+// passed. Either way the timer then goes on on the same grid.
+struct StallCase {
+    const char* name;
+    std::chrono::milliseconds stall;
+    bool insideTheCall;
+    std::vector<int> dues;  // ms, of every firing up to 1000 ms
+    std::vector<int> ranAt;
+};
+
+TEST_F(VirtualTimerTest, StallsMakeUpMissedTicksWithinTheLookaheadAndSkipPastIt) {
+    const std::vector<StallCase> cases = {
+        {"short stall", 120ms, false, {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000},
+         {100, 200, 320, 400, 500, 600, 700, 800, 900, 1000}},
+        {"stall of the whole lookahead", 250ms, false, {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000},
+         {100, 200, 450, 450, 500, 600, 700, 800, 900, 1000}},
+        {"stall past the lookahead", 380ms, false, {100, 200, 500, 600, 700, 800, 900, 1000},
+         {100, 200, 580, 600, 700, 800, 900, 1000}},
+        {"slow call", 230ms, true, {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000},
+         {100, 200, 430, 430, 500, 600, 700, 800, 900, 1000}},
+        {"very slow call", 400ms, true, {100, 200, 600, 700, 800, 900, 1000},
+         {100, 200, 600, 700, 800, 900, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualRunLoop own;
+        ScopedMainRunLoop here{own};
+        auto seen = std::make_shared<Counter>();
+        seen->loop = &own;
+        const auto origin = own.now();
+        if (c.insideTheCall)
+            seen->inside = [&] {
+                if (seen->calls == 2) own.stall(c.stall);
+            };
+        auto timer = Timer::scheduled(0.1, seen, &Counter::tick, true);
+        own.advanceBy(200ms);
+        if (!c.insideTheCall) own.stall(c.stall);
+        own.advanceTo(origin + 1000ms);
+        std::vector<int> dues, ranAt;
+        for (auto t : seen->dues) dues.push_back(int((t - origin) / 1ms));
+        for (auto t : seen->ranAt) ranAt.push_back(int((t - origin) / 1ms));
+        EXPECT_EQ(dues, c.dues);
+        EXPECT_EQ(ranAt, c.ranAt);
+        timer->invalidate();
+    }
 }
 
-TEST_F(VirtualTimerTest, SlowCallFiresOnceThenContinuesOnTheGrid) {
-    auto timer = every(0.1);
-    counter->inside = [this] {
-        if (counter->calls == 1) loop.stall(250ms);  // the first call keeps the loop busy
-    };
-    loop.advanceBy(400ms);
-    // Tick 1 at 100 ms runs until 350 ms; one late firing for grid point 300 ms; then 400 ms.
-    ASSERT_EQ(counter->calls, 3);
-    EXPECT_EQ(counter->dues[1], start + 300ms);
-    EXPECT_EQ(counter->ranAt[1], start + 350ms);
-    EXPECT_EQ(counter->dues[2], start + 400ms);
-    timer->invalidate();
+TEST_F(VirtualTimerTest, EachRepeatingTimerIsARunOfItsOwn) {
+    std::vector<std::uint64_t> runs;
+    auto record = std::make_shared<std::function<void()>>([&] { runs.push_back(logicalRun()); });
+    auto a = Timer::scheduleCall(0.1, record, [&] { (*record)(); }, true);
+    loop.advanceBy(200ms);
+    a->invalidate();
+    auto b = Timer::scheduleCall(0.1, record, [&] { (*record)(); }, true);
+    loop.advanceBy(100ms);
+    b->invalidate();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_NE(runs[0], 0u);
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_NE(runs[2], runs[0]);
+    EXPECT_EQ(logicalRun(), 0u);
 }
 
 TEST_F(VirtualTimerTest, OneShotFiresOnceAndLetsGoOfItsTarget) {

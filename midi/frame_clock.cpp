@@ -1,0 +1,157 @@
+#include "midi/frame_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora::midilayer {
+
+namespace {
+
+double secondsBetween(runloop::Clock::time_point from, runloop::Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+Frame wrapped(double frame) { return static_cast<Frame>(static_cast<std::int64_t>(std::llround(frame))); }
+
+}  // namespace
+
+FrameClock::FrameClock(const Config& config) : config_(config) { stats_.latency = config.baseLatency; }
+
+FrameClock::Tick FrameClock::baseFor(runloop::Clock::time_point due, std::uint64_t run,
+                                     FrameSource& source, std::int64_t minAhead) {
+    if (haveTick_ && due == tickDue_ && run == tickRun_) return tick_;
+    tick_ = decide(due, run, source, minAhead);
+    haveTick_ = true;
+    tickDue_ = due;
+    tickRun_ = run;
+    return tick_;
+}
+
+FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_t run,
+                                    FrameSource& source, std::int64_t minAhead) {
+    ++stats_.ticks;
+    const bool runStart = run != 0 && run != lastRun_;
+    if (runStart) {
+        lastRun_ = run;
+        stats_.latency = config_.baseLatency;
+    }
+    const std::uint64_t discontinuities = source.discontinuities();
+    const bool reported = discontinuities != discontinuitiesSeen_;
+    stats_.xruns += discontinuities - discontinuitiesSeen_;
+    discontinuitiesSeen_ = discontinuities;
+
+    jump_.reset();
+    track(due, source.frameAt(due), reported, runStart);
+    if (correction_ != 0) ++stats_.slewedTicks;
+
+    const Frame mapped = wrapped(predicted(due));
+    Tick tick{static_cast<Frame>(mapped + stats_.latency), false};
+    const std::int64_t late =
+        static_cast<std::int64_t>(frameDiff(source.frameNow(), tick.base)) + minAhead;
+    if (late > 0) {
+        const std::int64_t needed = stats_.latency + late + config_.headroom;
+        if (needed <= config_.cap) {
+            stats_.latency = needed;
+            ++stats_.latencyRaises;
+            tick.base = static_cast<Frame>(mapped + needed);
+            note(Event::Kind::raise, tick.base, late + config_.headroom);
+        } else {
+            // Past the cap the grid is given up for this tick alone, not for the run.
+            stats_.latency = std::max(stats_.latency, config_.cap);
+            tick.base = static_cast<Frame>(mapped + stats_.latency);
+            const std::int64_t stillLate =
+                static_cast<std::int64_t>(frameDiff(source.frameNow(), tick.base)) + minAhead;
+            if (stillLate > 0) {
+                tick.base = static_cast<Frame>(tick.base + stillLate + config_.headroom);
+                tick.moved = true;
+                ++stats_.ticksMoved;
+                note(Event::Kind::move, tick.base, stillLate + config_.headroom);
+            }
+        }
+    }
+    if (jump_) note(Event::Kind::reanchor, tick.base, jump_->frames, jump_->xrun);
+    return tick;
+}
+
+void FrameClock::jumped(double frames, bool xrun) {
+    ++stats_.reanchors;
+    jump_ = Jump{std::llround(frames), xrun};
+}
+
+double FrameClock::predicted(runloop::Clock::time_point t) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - anchorTime_).count();
+    return anchorFrame_ + static_cast<double>(ns) * (config_.rate * (1.0 + correction_) / 1e9);
+}
+
+void FrameClock::anchor(runloop::Clock::time_point t, double frame) {
+    anchorTime_ = t;
+    anchorFrame_ = frame;
+    anchored_ = true;
+    filtered_ = 0;
+    farBefore_ = false;
+    lastObserved_ = t;
+}
+
+void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool reported, bool runStart) {
+    if (!anchored_) {
+        anchor(due, static_cast<double>(observed));
+        return;
+    }
+    const double expected = predicted(due);
+    // The server's estimate, unwrapped next to ours.
+    const double error = static_cast<double>(frameDiff(observed, wrapped(expected))) +
+                         (std::llround(expected) - expected);
+    const double deadBand = kDeadBandMs * config_.rate / 1000.0;
+    const bool far = std::abs(error) > kJumpMs * config_.rate / 1000.0;
+
+    if ((reported || runStart) && std::abs(error) > deadBand) {
+        anchor(due, expected + error);
+        if (!runStart) jumped(error, true);
+        return;
+    }
+    if (far) {
+        // One reading far off is a hiccup of the estimate (a cycle woken very late); a second
+        // one in a row is the server's count having moved.
+        if (farBefore_) {
+            anchor(due, expected + error);
+            jumped(error, false);
+        } else {
+            farBefore_ = true;
+        }
+        return;
+    }
+    farBefore_ = false;
+
+    const double dt = secondsBetween(lastObserved_, due);
+    if (dt <= 0) return;
+    lastObserved_ = due;
+    filtered_ += (error - filtered_) * std::min(1.0, dt / kFilterSeconds);
+    const double outside = std::copysign(std::max(0.0, std::abs(filtered_) - deadBand), filtered_);
+    if (outside != 0) {
+        if (!slewing_) ++stats_.slews;
+        slewing_ = true;
+        // A stop of minutes between two ticks is not minutes of steering.
+        integral_ += kIntegral * (outside / config_.rate) * std::min(dt, 0.5);
+        integral_ = std::clamp(integral_, -kMaxCorrection, kMaxCorrection);
+    } else {
+        slewing_ = false;
+    }
+    const double target =
+        std::clamp(integral_ + kProportional * (outside / config_.rate), -kMaxCorrection, kMaxCorrection);
+    // From one interval to the next the rate changes by at most a quarter of a frame, so with
+    // rounding no two neighbouring intervals differ by more than one frame.
+    const double step = 0.25 / std::max(1.0, dt * config_.rate);
+    const double next = correction_ + std::clamp(target - correction_, -step, step);
+    if (next != correction_) {
+        anchorFrame_ = expected;
+        anchorTime_ = due;
+        correction_ = next;
+    }
+    stats_.correctionPpm = correction_ * 1e6;
+}
+
+void FrameClock::note(Event::Kind kind, Frame frame, std::int64_t amount, bool xrun) {
+    if (events_.size() < kMaxEvents) events_.push_back({kind, frame, amount, xrun});
+}
+
+}  // namespace velmora::midilayer

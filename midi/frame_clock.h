@@ -1,0 +1,144 @@
+#pragma once
+// Maps a tick's logical time to the frame of the audio server that its events are written at.
+// JACK-free: the server is read through FrameSource, so tests drive it with a fake clock.
+//
+// One base per tick. The first send of a tick decides its base frame; every later send of the
+// same tick gets the same one, so a tick's notes share a frame and a delay alone sets the
+// distance between its events, to the frame.
+//
+// Tracking. Frames are counted from an anchor at the tracked rate, so ticks on a regular grid
+// land on a regular grid of frames. The server's own estimate of the frame at a time swings by
+// a few milliseconds after a disturbance, and its clock drifts against the system clock. The
+// clock follows it by slewing: the filtered distance to the server's estimate, past a dead band
+// that its swings stay in, steers the rate (a proportional-integral loop, the way a PLL or
+// JACK's own DLL follows a sound card), and the rate moves by at most a quarter of a frame per interval
+// from one tick to the next. So a drift is absorbed a fraction of a frame at a time and keeps
+// being followed at its rate. A phase jump is taken in one step only at a discontinuity the
+// server reports (an xrun: the audio glitches there anyway, and one wrong interval beats several
+// spread out), at the first tick of a run (before its first note), or when the estimate stays
+// past kJumpMs twice in a row (the server restarted its count).
+//
+// Adaptive lookahead. A tick whose base would leave less than `minAhead` frames before the
+// server reaches it raises the latency by that lateness plus a headroom: this tick and every
+// later one keep the grid, shifted once. The latency grows up to a cap; a tick too late even
+// then is moved alone and counted. A new run starts again from the base latency.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "runloop/logical_clock.h"
+
+namespace velmora::midilayer {
+
+using Frame = std::uint32_t;  // the server's frame counter: 32 bits, wraps after a day at 48 kHz
+
+// Wrap-aware a - b.
+inline std::int32_t frameDiff(Frame a, Frame b) { return static_cast<std::int32_t>(a - b); }
+
+// What the clock reads of the audio server.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // The server's estimate of the frame at a system time.
+    virtual Frame frameAt(runloop::Clock::time_point t) = 0;
+    // The frame the server has reached now.
+    virtual Frame frameNow() = 0;
+    // Discontinuities (xruns) the server has reported so far.
+    virtual std::uint64_t discontinuities() = 0;
+};
+
+class FrameClock {
+public:
+    struct Config {
+        double rate = 48000;           // nominal frames per second
+        std::int64_t baseLatency = 0;  // frames from a tick's due time to its base: a period + margin
+        std::int64_t headroom = 0;     // frames added to a lateness when raising the latency
+        std::int64_t cap = 0;          // the most the latency grows to, in frames
+    };
+
+    struct Tick {
+        Frame base = 0;
+        bool moved = false;  // too late even at the cap: written later than its grid point
+    };
+
+    struct Stats {
+        std::uint64_t ticks = 0;
+        std::uint64_t ticksMoved = 0;
+        std::uint64_t latencyRaises = 0;
+        std::uint64_t slews = 0;        // times the clock began to steer its rate
+        std::uint64_t slewedTicks = 0;  // ticks mapped at a rate other than the nominal one
+        std::uint64_t reanchors = 0;    // phase jumps within a run
+        std::uint64_t xruns = 0;        // discontinuities the server reported
+        std::int64_t latency = 0;       // frames, now
+        double correctionPpm = 0;       // tracked rate against the nominal one
+    };
+
+    // What happened at a tick, for the timing log.
+    struct Event {
+        enum class Kind { raise, move, reanchor };
+        Kind kind;
+        Frame frame;          // the tick's base frame
+        std::int64_t amount;  // raise: frames added; reanchor: frames jumped; move: frames late
+        bool xrun;            // reanchor: at a reported discontinuity
+    };
+
+    // Dead band, jump bound and loop gains; see the header comment.
+    static constexpr double kDeadBandMs = 3.0;
+    static constexpr double kJumpMs = 20.0;
+    static constexpr double kFilterSeconds = 1.0;
+    static constexpr double kProportional = 0.6;  // per second
+    static constexpr double kIntegral = 0.1;      // per second squared
+    static constexpr double kMaxCorrection = 2000e-6;
+    static constexpr std::size_t kMaxEvents = 100000;
+
+    explicit FrameClock(const Config& config);
+
+    // The base frame of the tick due at `due` in run `run`, decided at its first call and
+    // the same for every later call with the same due time and run. `minAhead`: frames that
+    // must still lie between the server's now and the base for the tick to be written in time.
+    Tick baseFor(runloop::Clock::time_point due, std::uint64_t run, FrameSource& source,
+                 std::int64_t minAhead);
+
+    const Stats& stats() const { return stats_; }
+    const std::vector<Event>& events() const { return events_; }
+
+private:
+    Tick decide(runloop::Clock::time_point due, std::uint64_t run, FrameSource& source,
+                std::int64_t minAhead);
+    void track(runloop::Clock::time_point due, Frame observed, bool reported, bool runStart);
+    double predicted(runloop::Clock::time_point t) const;
+    void anchor(runloop::Clock::time_point t, double frame);
+    void jumped(double frames, bool xrun);
+    void note(Event::Kind kind, Frame frame, std::int64_t amount, bool xrun = false);
+
+    Config config_;
+    Stats stats_;
+    std::vector<Event> events_;
+
+    // The tick decided last.
+    bool haveTick_ = false;
+    runloop::Clock::time_point tickDue_{};
+    std::uint64_t tickRun_ = 0;
+    Tick tick_{};
+
+    // Tracking: frame(t) = anchorFrame_ + (t - anchorTime_) * rate * (1 + correction_), in
+    // frames counted without wrapping.
+    bool anchored_ = false;
+    runloop::Clock::time_point anchorTime_{};
+    double anchorFrame_ = 0;
+    double correction_ = 0;
+    double integral_ = 0;
+    double filtered_ = 0;  // distance to the server's estimate, low-passed, frames
+    bool slewing_ = false;
+    bool farBefore_ = false;
+    struct Jump {
+        std::int64_t frames;
+        bool xrun;
+    };
+    std::optional<Jump> jump_;  // taken by the tick being decided
+    runloop::Clock::time_point lastObserved_{};
+    std::uint64_t lastRun_ = 0;
+    std::uint64_t discontinuitiesSeen_ = 0;
+};
+
+}  // namespace velmora::midilayer

@@ -1,0 +1,317 @@
+// The frame clock against a simulated audio server: a frame counter that runs at a set drift
+// against the system clock, loses frames at xruns, swings like JACK's estimate does, and a
+// main loop that runs ticks late. Everything is computed, so the guarantees are checked to the
+// frame: step intervals, the single shift of a latency raise, one base per tick.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "midi/frame_clock.h"
+
+namespace velmora::midilayer {
+namespace {
+
+using namespace std::chrono_literals;
+using runloop::Clock;
+
+constexpr double kRate = 48000;
+constexpr std::int64_t kPeriod = 256;
+constexpr std::int64_t kBaseLatency = kPeriod + 480;  // a period + 10 ms
+constexpr std::int64_t kHeadroom = 240;                // 5 ms
+constexpr std::int64_t kCap = 12000;                   // 250 ms
+constexpr std::int64_t kStep = 6000;                   // a sixteenth at 120 BPM
+
+class FakeServer : public FrameSource {
+public:
+    Clock::time_point origin = Clock::time_point{} + 1000s;
+    double originFrame = 4294000000.0;  // near the 32-bit wrap, so that it is crossed
+    double drift = 0;                    // e.g. 1000e-6: the server runs 1000 ppm fast
+    std::function<double(Clock::time_point)> swing;  // frames added to the estimate
+    std::vector<std::pair<Clock::time_point, double>> jumps;  // from then on, frames added
+    std::uint64_t reported = 0;
+    Clock::time_point now = origin;  // when the main loop is running
+
+    double exact(Clock::time_point t) const {
+        double f = originFrame + std::chrono::duration<double>(t - origin).count() * kRate * (1 + drift);
+        for (const auto& [at, frames] : jumps)
+            if (t >= at) f += frames;
+        return f;
+    }
+    Frame frameAt(Clock::time_point t) override {
+        const double f = exact(t) + (swing ? swing(t) : 0.0);
+        return static_cast<Frame>(static_cast<std::int64_t>(std::floor(f)));
+    }
+    Frame frameNow() override { return frameAt(now); }
+    std::uint64_t discontinuities() override { return reported; }
+};
+
+FrameClock::Config config() {
+    FrameClock::Config c;
+    c.rate = kRate;
+    c.baseLatency = kBaseLatency;
+    c.headroom = kHeadroom;
+    c.cap = kCap;
+    return c;
+}
+
+struct Played {
+    std::vector<Frame> bases;
+    std::vector<bool> moved;
+    std::vector<std::int64_t> intervals() const {
+        std::vector<std::int64_t> out;
+        for (std::size_t i = 1; i < bases.size(); ++i) out.push_back(frameDiff(bases[i], bases[i - 1]));
+        return out;
+    }
+};
+
+// Plays `ticks` ticks of one run every `interval`. `runsAt` says when the main loop gets to
+// tick k (1-based) due at `due`; the first tick also opens the port, so it needs the whole base
+// latency ahead, the others a period.
+Played play(FrameClock& clock, FakeServer& server, int ticks, Clock::duration interval,
+            const std::function<Clock::time_point(int, Clock::time_point)>& runsAt = {},
+            std::uint64_t run = 1, int firstTick = 1) {
+    Played p;
+    for (int k = firstTick; k < firstTick + ticks; ++k) {
+        const auto due = server.origin + k * interval;
+        server.now = runsAt ? std::max(due, runsAt(k, due)) : due;
+        const auto tick = clock.baseFor(due, run, server, k == 1 ? kBaseLatency : kPeriod);
+        p.bases.push_back(tick.base);
+        p.moved.push_back(tick.moved);
+    }
+    return p;
+}
+
+// Intervals other than `nominal` as (index, interval).
+std::vector<std::pair<std::size_t, std::int64_t>> offGrid(const Played& p, std::int64_t nominal) {
+    std::vector<std::pair<std::size_t, std::int64_t>> out;
+    const auto iv = p.intervals();
+    for (std::size_t i = 0; i < iv.size(); ++i)
+        if (iv[i] != nominal) out.emplace_back(i, iv[i]);
+    return out;
+}
+
+TEST(FrameClock, OnAQuietServerEveryIntervalIsExactAndTheTickLeadsByTheBaseLatency) {
+    FakeServer server;
+    // JACK's estimate swings by up to 2.5 ms after disturbances; that alone moves nothing.
+    server.swing = [&](Clock::time_point t) {
+        return 120.0 * std::sin(std::chrono::duration<double>(t - server.origin).count() * 2.1);
+    };
+    FrameClock clock(config());
+    const auto p = play(clock, server, 2000, 125ms);  // over four minutes
+    EXPECT_TRUE(offGrid(p, kStep).empty());
+    const auto& s = clock.stats();
+    EXPECT_EQ(s.latencyRaises, 0u);
+    EXPECT_EQ(s.reanchors, 0u);
+    EXPECT_EQ(s.slews, 0u);
+    EXPECT_EQ(s.slewedTicks, 0u);
+    EXPECT_EQ(s.latency, kBaseLatency);
+}
+
+TEST(FrameClock, OneBasePerTickEvenWhenTheServerMovesOnBetweenItsSends) {
+    FakeServer server;
+    FrameClock clock(config());
+    const auto due = server.origin + 125ms;
+    server.now = due;
+    const auto first = clock.baseFor(due, 1, server, kPeriod);
+    // The main loop is held up between two sends of the same tick, far past its frame.
+    server.now = due + 100ms;
+    const auto second = clock.baseFor(due, 1, server, kPeriod);
+    EXPECT_EQ(second.base, first.base);
+    EXPECT_EQ(second.moved, first.moved);
+    EXPECT_EQ(clock.stats().ticks, 1u);
+    EXPECT_EQ(clock.stats().latencyRaises, 0u);
+    // The next tick is a new decision.
+    server.now = due + 125ms;
+    EXPECT_EQ(frameDiff(clock.baseFor(due + 125ms, 1, server, kPeriod).base, first.base), kStep);
+}
+
+// The first send waits 16 ms for the server to register and connect the port: the latency is
+// raised before anything sounds, so step 1 is on the same grid as every later step.
+TEST(FrameClock, PortOpeningDelayShiftsTheWholeRunBeforeItsFirstNote) {
+    FakeServer server;
+    FrameClock clock(config());
+    const auto p = play(clock, server, 64, 125ms, [](int k, Clock::time_point due) {
+        return k == 1 ? due + 16ms : due;
+    });
+    EXPECT_TRUE(offGrid(p, kStep).empty());
+    const auto& s = clock.stats();
+    EXPECT_EQ(s.latencyRaises, 1u);
+    EXPECT_EQ(s.ticksMoved, 0u);
+    // Raised by the lateness plus the headroom: 16 ms late against the whole base latency.
+    EXPECT_EQ(s.latency, kBaseLatency + 768 + kHeadroom);
+    ASSERT_EQ(clock.events().size(), 1u);
+    EXPECT_EQ(clock.events()[0].kind, FrameClock::Event::Kind::raise);
+    EXPECT_EQ(clock.events()[0].frame, p.bases[0]);
+}
+
+// The main loop stalls for `stall` just before tick 10 is due; the timer fires every missed tick
+// at the end of the stall, each with its own due time.
+struct StallCase {
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds stall;
+    std::size_t raises;
+};
+
+class Stalls : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(Stalls, ShiftTheGridOnceAndLoseNoTick) {
+    const auto c = GetParam();
+    const std::int64_t nominal = std::llround(std::chrono::duration<double>(c.interval).count() * kRate);
+    FakeServer server;
+    FrameClock clock(config());
+    const auto stallStart = server.origin + 10 * c.interval - 1ms;
+    const auto p = play(clock, server, 400, c.interval, [&](int, Clock::time_point due) {
+        return due >= stallStart && due < stallStart + c.stall ? stallStart + c.stall : due;
+    });
+    const auto& s = clock.stats();
+    EXPECT_EQ(s.latencyRaises, c.raises);
+    EXPECT_EQ(s.ticksMoved, 0u);
+    const auto off = offGrid(p, nominal);
+    if (c.raises == 0) {
+        EXPECT_TRUE(off.empty());
+        EXPECT_EQ(s.latency, kBaseLatency);
+        return;
+    }
+    // Exactly one interval is longer, by the raise; the latency stays raised for the run.
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off[0].second, nominal + (s.latency - kBaseLatency));
+    ASSERT_EQ(clock.events().size(), 1u);
+    EXPECT_EQ(clock.events()[0].frame, p.bases[off[0].first + 1]);
+    // The first tick that ran late is the one that raised, and it is now written in time.
+    const auto lateness = std::chrono::duration<double>(c.stall - 1ms).count() * kRate;
+    EXPECT_GE(static_cast<double>(s.latency), kBaseLatency + lateness - (kBaseLatency - kPeriod));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameClock, Stalls,
+    ::testing::Values(StallCase{125ms, 5ms, 0},     // within the margin
+                      StallCase{125ms, 30ms, 1},    // past it
+                      StallCase{125ms, 120ms, 1},   // nearly a step
+                      StallCase{1ms, 30ms, 1}));    // thirty 1 ms steps made up at once
+
+TEST(FrameClock, PastTheCapATickIsMovedAloneAndCounted) {
+    FakeServer server;
+    FrameClock clock(config());
+    const auto p = play(clock, server, 20, 125ms, [](int k, Clock::time_point due) {
+        return k == 5 ? due + 400ms : due;
+    });
+    const auto& s = clock.stats();
+    EXPECT_EQ(s.latency, kCap);
+    EXPECT_EQ(s.ticksMoved, 1u);
+    EXPECT_TRUE(p.moved[4]);
+    // The ticks after it keep the grid at the capped latency.
+    const auto iv = p.intervals();
+    for (std::size_t i = 5; i < iv.size(); ++i) EXPECT_EQ(iv[i], kStep) << i;
+}
+
+TEST(FrameClock, ANewRunStartsAgainFromTheBaseLatency) {
+    FakeServer server;
+    FrameClock clock(config());
+    play(clock, server, 4, 125ms, [](int k, Clock::time_point due) { return k == 2 ? due + 50ms : due; }, 1);
+    EXPECT_GT(clock.stats().latency, kBaseLatency);
+    // Ticks outside any run (run 0) leave it alone; a new run resets it.
+    play(clock, server, 2, 125ms, {}, 0, 10);
+    EXPECT_GT(clock.stats().latency, kBaseLatency);
+    const auto p = play(clock, server, 8, 125ms, {}, 2, 20);
+    EXPECT_EQ(clock.stats().latency, kBaseLatency);
+    EXPECT_TRUE(offGrid(p, kStep).empty());
+}
+
+class Drift : public ::testing::TestWithParam<double> {};
+
+// A drift of up to a thousand ppm is followed without a jump: from one interval to the next
+// the length changes by at most a frame, once followed every interval is within a frame of the
+// server's own, and the tick never strays far from where the server puts its due time.
+TEST_P(Drift, IsAbsorbedAFractionOfAFrameAtATime) {
+    FakeServer server;
+    server.drift = GetParam();
+    FrameClock clock(config());
+    constexpr int kTicks = 8 * 240;  // four minutes at 120 BPM
+    Played p;
+    double worstPhase = 0;
+    for (int k = 1; k <= kTicks; ++k) {
+        const auto due = server.origin + k * 125ms;
+        server.now = due;
+        const auto tick = clock.baseFor(due, 1, server, kPeriod);
+        p.bases.push_back(tick.base);
+        const double phase = frameDiff(tick.base, static_cast<Frame>(static_cast<std::int64_t>(server.exact(due)))) -
+                             static_cast<double>(clock.stats().latency);
+        worstPhase = std::max(worstPhase, std::abs(phase));
+    }
+    const auto iv = p.intervals();
+    const double true_ = kStep * (1 + server.drift);
+    for (std::size_t i = 1; i < iv.size(); ++i) ASSERT_LE(std::abs(iv[i] - iv[i - 1]), 1) << "interval " << i;
+    for (std::size_t i = iv.size() / 2; i < iv.size(); ++i) ASSERT_LE(std::abs(iv[i] - true_), 1.0) << "interval " << i;
+    const auto& s = clock.stats();
+    EXPECT_EQ(s.reanchors, 0u);
+    EXPECT_EQ(s.latencyRaises, 0u);
+    EXPECT_GT(s.slews, 0u);
+    EXPECT_NEAR(s.correctionPpm, server.drift * 1e6, 30);
+    EXPECT_LT(worstPhase, 0.01 * kRate) << "strayed more than 10 ms from the server's clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameClock, Drift, ::testing::Values(1000e-6, -1000e-6, 50e-6, -50e-6));
+
+TEST(FrameClock, AnXrunThatLosesFramesIsTakenInOneStepAtTheNextTick) {
+    FakeServer server;
+    FrameClock clock(config());
+    auto p = play(clock, server, 40, 125ms);
+    server.jumps.emplace_back(server.origin + 40 * 125ms + 60ms, -500.0);
+    server.reported = 1;
+    const auto after = play(clock, server, 40, 125ms, {}, 1, 41);
+    p.bases.insert(p.bases.end(), after.bases.begin(), after.bases.end());
+    const auto off = offGrid(p, kStep);
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off[0], (std::pair<std::size_t, std::int64_t>{39, kStep - 500}));
+    const auto& s = clock.stats();
+    EXPECT_EQ(s.xruns, 1u);
+    EXPECT_EQ(s.reanchors, 1u);
+    ASSERT_EQ(clock.events().size(), 1u);
+    EXPECT_TRUE(clock.events()[0].xrun);
+    EXPECT_EQ(clock.events()[0].frame, p.bases[40]);
+    EXPECT_EQ(s.slews, 0u);
+}
+
+TEST(FrameClock, AnXrunThatCostNoFramesMovesNothing) {
+    FakeServer server;
+    FrameClock clock(config());
+    play(clock, server, 10, 125ms);
+    server.reported = 3;
+    const auto p = play(clock, server, 30, 125ms, {}, 1, 11);
+    EXPECT_TRUE(offGrid(p, kStep).empty());
+    EXPECT_EQ(clock.stats().xruns, 3u);
+    EXPECT_EQ(clock.stats().reanchors, 0u);
+}
+
+TEST(FrameClock, AServerRestartIsFollowedAtOnceWhenReportedAndAtTheSecondTickWhenNot) {
+    for (const bool reported : {true, false}) {
+        SCOPED_TRACE(reported ? "reported" : "not reported");
+        FakeServer server;
+        FrameClock clock(config());
+        auto p = play(clock, server, 10, 125ms);
+        // The count starts again from 0.
+        const double at = server.exact(server.origin + 10 * 125ms + 60ms);
+        server.jumps.emplace_back(server.origin + 10 * 125ms + 60ms, -at);
+        if (reported) server.reported = 1;
+        const auto after = play(clock, server, 20, 125ms, {}, 1, 11);
+        p.bases.insert(p.bases.end(), after.bases.begin(), after.bases.end());
+        EXPECT_EQ(clock.stats().reanchors, 1u);
+        const auto off = offGrid(p, kStep);
+        // Reported: one wrong interval. Not reported: one reading far off is taken for a hiccup
+        // of the estimate, so the tick after it is the one that follows.
+        if (reported) {
+            EXPECT_EQ(off.size(), 1u);
+        } else {
+            EXPECT_LE(off.size(), 2u);
+        }
+        // Back on a grid of exact steps, right behind the server's count.
+        const auto last = server.origin + 30 * 125ms;
+        EXPECT_EQ(frameDiff(p.bases.back(), static_cast<Frame>(static_cast<std::int64_t>(server.exact(last)))),
+                  clock.stats().latency);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::midilayer
