@@ -104,7 +104,10 @@ void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool repo
     const double deadBand = kDeadBandMs * config_.rate / 1000.0;
     const bool far = std::abs(error) > kJumpMs * config_.rate / 1000.0;
 
-    if ((reported || runStart) && std::abs(error) > deadBand) {
+    // At a discontinuity even a small loss is taken: several below the dead band would add up
+    // and be steered out as if they were a drift.
+    const double stepBound = reported ? kReportedJumpMs * config_.rate / 1000.0 : deadBand;
+    if ((reported || runStart) && std::abs(error) > stepBound) {
         anchor(due, expected + error);
         if (!runStart) jumped(error, true);
         return;

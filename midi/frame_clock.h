@@ -85,6 +85,7 @@ public:
     // Dead band, jump bound and loop gains; see the header comment.
     static constexpr double kDeadBandMs = 3.0;
     static constexpr double kJumpMs = 20.0;
+    static constexpr double kReportedJumpMs = 0.5;  // smallest jump taken at a reported xrun
     static constexpr double kFilterSeconds = 1.0;
     static constexpr double kProportional = 0.6;  // per second
     static constexpr double kIntegral = 0.1;      // per second squared
