@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -427,12 +428,26 @@ bool ProgramRig::start(const std::map<std::string, std::string>& env) {
     // standard error at exit, which the tests read.
     if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
         full["LSAN_OPTIONS"] = std::string(lsan) + ":print_suppressions=0";
+    // The program says at exit what it did to its timing; a test reads it with timingReport().
+    static int started = 0;
+    timingLog = "/tmp/velmora-e2e-timing-" + std::to_string(getpid()) + "-" + std::to_string(++started) + ".log";
+    std::remove(timingLog.c_str());
+    full[midilayer::kTimingLogVariable] = timingLog;
     for (const auto& [k, v] : env) full[k] = v;
     app = std::make_unique<ProgramProcess>(VELMORA_PROGRAM, full);
     if (app->pid() <= 0) return fail("program did not start");
     window = ProgramWindow::find(x.display(), app->pid());
     if (!window) return fail("no window; stderr: " + app->errText());
     return true;
+}
+
+ProgramRig::~ProgramRig() {
+    app.reset();
+    if (!timingLog.empty()) std::remove(timingLog.c_str());
+}
+
+std::optional<midilayer::TimingReport> ProgramRig::timingReport() const {
+    return midilayer::TimingReport::read(timingLog);
 }
 
 bool ProgramRig::fail(const std::string& why) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/timing_report.h"
 #include "tests/support/jack_test_support.h"
 
 namespace velmora::e2e {
@@ -138,6 +139,11 @@ namespace velmora::e2e {
 // One program on its own X server: start it, find its window, click its controls by name.
 class ProgramRig {
 public:
+    ProgramRig() = default;
+    ~ProgramRig();
+    ProgramRig(const ProgramRig&) = delete;
+    ProgramRig& operator=(const ProgramRig&) = delete;
+
     // Starts the program with the display environment plus `env`; false if the X server, the
     // layout probe, the program or its window is missing.
     bool start(const std::map<std::string, std::string>& env = {});
@@ -149,6 +155,9 @@ public:
     std::string screenshot(const std::string& name) const;
     // Colour of a cell as drawn (the padding around its button), from a fresh screenshot.
     std::string cellColour(const std::string& cell) const;
+    // What the program reported of its timing at exit (it must have exited); none if it wrote
+    // nothing (no JACK server, or it did not exit cleanly).
+    std::optional<midilayer::TimingReport> timingReport() const;
 
 private:
     bool fail(const std::string& why);
@@ -160,6 +169,7 @@ public:
     std::map<std::string, Rect> layout;
     std::unique_ptr<ProgramProcess> app;
     std::optional<ProgramWindow> window;
+    std::string timingLog;  // the file the program writes its timing report to
 };
 
 // Waits until the recorder has had no new event for `quiet` (giving up after `limit`); returns

@@ -1,13 +1,17 @@
 // A musician's first session: choose the recorder with MIDI, add a snare on step 1, play a
-// little over two bars, stop. Everything is checked at the recorder, to the frame.
+// little over two bars, stop. Everything is checked at the recorder, to the frame, against what
+// the program reports it did to its timing (raises of its latency, jumps at xruns).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 #include <set>
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 
 #include "tests/e2e/program_harness.h"
+#include "tests/e2e/step_grid.h"
 
 using namespace velmora::e2e;
 using velmora::testsupport::PrivateJackServer;
@@ -75,6 +79,13 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     const auto later = recorder.waitFor([n = events.size()](const auto& e) { return e.size() > n; }, 1500ms);
     EXPECT_EQ(later.size(), events.size()) << "events after STOP";
 
+    // The program's own account of its timing, written as it exits.
+    EXPECT_TRUE(rig.window->name().has_value());
+    EXPECT_EQ(rig.app->signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(rig.app->errText(), "");
+    const auto report = rig.timingReport();
+    ASSERT_TRUE(report.has_value()) << "no timing report";
+
     const auto ons = noteOns(events);
     ASSERT_GE(ons.size(), 3u);
     // Step 1: bass, snare, hi-hat in one frame and in that order.
@@ -84,44 +95,36 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         }
         EXPECT_EQ(ons[i].bytes, (std::vector<std::uint8_t>{0x90, std::uint8_t(expectedNotes(1)[i]), 0x7F}));
     }
+    for (const auto& on : ons) EXPECT_EQ(on.bytes[2], 0x7F);
 
-    // Every step's notes in one frame, in voice order, as the pattern says; steps exactly 6000
-    // frames apart. The first step also opens the connection to the port, which may hold it up
-    // past its frame: then it sounds late, as a whole, and the next step is back on the grid.
-    std::map<std::int64_t, std::vector<const Recorded*>> byStep;
-    for (const auto& on : ons) {
-        EXPECT_EQ(on.bytes[2], 0x7F);
-        const double offset = static_cast<double>(static_cast<std::int64_t>(on.frame - ons[0].frame));
-        byStep[std::llround(offset / kStep)].push_back(&on);
+    // Every step's notes in one frame, in voice order, as the pattern says. Steps are exactly
+    // 6000 frames apart, the first one included (opening the port raises the latency before
+    // anything sounds), except where the program logged a shift of its grid: a latency raise,
+    // a jump at an xrun. While it steered its rate to follow the server's clock, a step may be
+    // off by that rate.
+    const auto grid = readSteps(ons, kStep, report);
+    if (kToTheFrame) {
+        EXPECT_EQ(grid.splitTicks, 0u);
     }
-    const auto lastStep = byStep.rbegin()->first;
+    const bool slewed = report->clock.slewedTicks > 0;
+    for (const auto& iv : grid.intervals) {
+        if (!kToTheFrame || iv.explained()) continue;
+        const auto allowed = slewed ? slewSlack(iv.steps, kStep) : 0;
+        EXPECT_LE(std::abs(iv.offGrid), allowed) << "steps " << grid.ticks[iv.to - 1].step + 1 << ".."
+                                                 << grid.ticks[iv.to].step + 1 << ": " << iv.frames << " frames";
+    }
+    const std::int64_t lastStep = grid.ticks.back().step;
     EXPECT_GE(lastStep, 32) << "fewer than two bars recorded";
-    const Recorded* previous = nullptr;
-    std::int64_t previousStep = 0;
+    std::size_t t = 0;
     for (std::int64_t k = 0; k <= lastStep; ++k) {
-        const auto it = byStep.find(k);
         std::vector<int> notes;
-        if (it != byStep.end()) {
-            for (const auto* on : it->second) {
-                notes.push_back(on->bytes[1]);
-                if (kToTheFrame) {
-                    EXPECT_EQ(on->frame, it->second.front()->frame) << "step " << k + 1 << " split";
-                }
-            }
-            const Recorded* first = it->second.front();
-            if (previous && kToTheFrame) {
-                const auto spacing = static_cast<std::int64_t>(first->frame - previous->frame);
-                if (previous == &ons[0]) {
-                    EXPECT_LE(spacing, (k - previousStep) * kStep) << "steps 1.." << k + 1;
-                } else {
-                    EXPECT_EQ(spacing, (k - previousStep) * kStep) << "steps " << previousStep + 1 << ".." << k + 1;
-                }
-            }
-            previous = first;
-            previousStep = k;
-        }
+        if (t < grid.ticks.size() && grid.ticks[t].step == k) notes = grid.ticks[t++].notes;
         EXPECT_EQ(notes, expectedNotes(int(k % 16) + 1)) << "step " << k % 16 + 1 << " of bar " << k / 16 + 1;
     }
+    if (report->clock.xruns + report->clock.latencyRaises + report->clock.reanchors > 1)
+        std::cout << "timing: " << report->clock.latencyRaises << " latency raises, " << report->clock.xruns
+                  << " xruns, " << report->clock.reanchors << " jumps, " << report->clock.slewedTicks
+                  << " slewed ticks\n";
 
     // Every note-on released by its note-off, velocity 127, exactly 250 ms later.
     std::map<int, std::vector<jack_nframes_t>> pending;
@@ -142,8 +145,5 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     }
     for (const auto& [note, frames] : pending) EXPECT_TRUE(frames.empty()) << "note " << note << " left on";
     EXPECT_EQ(recorder.overruns(), 0u);
-
-    EXPECT_TRUE(rig.window->name().has_value());
-    EXPECT_EQ(rig.app->signalAndWait(SIGTERM), 0);
-    EXPECT_EQ(rig.app->errText(), "");
+    EXPECT_EQ(report->droppedEvents, 0u);
 }

@@ -1,0 +1,51 @@
+#pragma once
+// Reads the steps back from what a JACK peer recorded, using what the program says it did to
+// its timing (the report it writes to VELMORA_TIMING_LOG at exit). A tick's note-ons share one
+// frame; between two ticks the distance is a whole number of steps plus whatever grid shift the
+// program logged at the later tick (a latency raise, a jump at an xrun, a tick moved alone).
+// An interval with no logged shift is on the grid when it is a whole number of steps, to the
+// frame; while the program steered its rate (slewed) it may be off by that rate, at most
+// kSlewSlackPerStep frames a step.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "midi/timing_report.h"
+#include "tests/support/jack_test_support.h"
+
+namespace velmora::e2e {
+
+struct PeerTick {
+    jack_nframes_t frame = 0;
+    std::int64_t step = 0;     // steps since the first tick
+    std::vector<int> notes;    // note numbers of its note-ons, in arrival order
+};
+
+struct StepInterval {
+    std::size_t to = 0;           // index of the later tick
+    std::int64_t frames = 0;      // distance between the two ticks
+    std::int64_t steps = 0;       // whole steps it spans
+    std::int64_t shift = 0;       // grid shift the program logged at the later tick
+    std::int64_t offGrid = 0;     // frames - shift - steps * step
+    bool raise = false, xrun = false, jump = false, moved = false;  // what the log says of it
+    bool explained() const { return raise || xrun || jump || moved; }
+};
+
+struct StepGrid {
+    std::vector<PeerTick> ticks;
+    std::vector<StepInterval> intervals;
+    std::size_t splitTicks = 0;  // note-ons of one tick that landed on more than one frame
+};
+
+// Largest distance from the whole-step grid an unexplained interval may have while the program
+// slewed: its rate correction is at most 2000 ppm, plus one frame of rounding.
+std::int64_t slewSlack(std::int64_t steps, std::int64_t stepFrames);
+
+// `ons`: the note-ons as recorded, in order. `stepFrames`: frames per step.
+StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t stepFrames,
+                   const std::optional<midilayer::TimingReport>& report);
+
+// Note-off minus note-on frames, for each note-on released (in order of the note-offs).
+std::vector<std::int64_t> noteOffDistances(const std::vector<testsupport::Recorded>& events);
+
+}  // namespace velmora::e2e
