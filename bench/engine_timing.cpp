@@ -91,19 +91,15 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 
-    velmora::testsupport::PrivateJackServer server;
-    if (!server.running()) {
-        std::fprintf(stderr, "engine_timing: could not start a private jackd\n");
+    velmora::testsupport::JackWithRecorder jack;
+    if (!jack.ready()) {
+        std::fprintf(stderr, "engine_timing: %s\n", jack.problem().c_str());
         return 1;
     }
     int status = 0;
     {
-        velmora::testsupport::RecordingClient peer("peer", {"in"});
+        velmora::testsupport::RecordingClient& peer = *jack.recorder;
         QCoreApplication app(argc, argv);
-        if (!peer.ok()) {
-            std::fprintf(stderr, "engine_timing: could not open the recording client\n");
-            return 1;
-        }
         // The bass on every step: one note-on per tick.
         for (auto& [key, value] : velmora::pattern()) value = "0";
         for (int step = 1; step <= 16; ++step) velmora::pattern()["b" + std::to_string(step)] = "1";

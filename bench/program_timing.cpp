@@ -14,6 +14,7 @@
 #include "tests/e2e/program_harness.h"
 
 using namespace velmora::e2e;
+using velmora::testsupport::JackWithRecorder;
 using velmora::testsupport::PrivateJackServer;
 using velmora::testsupport::Recorded;
 using velmora::testsupport::RecordingClient;
@@ -28,11 +29,12 @@ constexpr double kStep = 6000;  // frames per sixteenth at 120 BPM, 48 kHz
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    PrivateJackServer jack;
-    if (!jack.running()) return std::fprintf(stderr, "no jackd\n"), 1;
-    RecordingClient recorder("recorder", {"in"});
+    JackWithRecorder setup;
+    if (!setup.ready()) return std::fprintf(stderr, "setup: %s\n", setup.problem().c_str()), 1;
+    const PrivateJackServer& jack = setup.server;
+    RecordingClient& recorder = *setup.recorder;
     ProgramRig rig;
-    if (!recorder.ok() || !rig.start()) return std::fprintf(stderr, "setup: %s\n", rig.failure.c_str()), 1;
+    if (!rig.start()) return std::fprintf(stderr, "setup: %s\n", rig.failure.c_str()), 1;
     if (!rig.chooseDestination(recorder.clientName())) return std::fprintf(stderr, "no port line\n"), 1;
 
     rig.click("PLAY");

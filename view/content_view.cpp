@@ -129,15 +129,18 @@ void ContentView::tempoChanged(const ContentView& view, CellValue tempo) {
 
 // Chooses the next output port in the map's own order and prints it. The position counts
 // places in the map, not ports, so a map that changed between presses is walked afresh.
+// One snapshot serves both the count and the walk: a port that comes or goes during the press
+// cannot make them disagree.
 void ContentView::midiAction(const ContentView& view) {
-    const auto count = static_cast<std::int64_t>(midi()->outputs().size());
+    const auto entries = midi()->outputs().entries();
+    const auto count = static_cast<std::int64_t>(entries.size());
     if (view.midiPort.get().value_or(0) >= count) view.midiPort.set(0);
     view.midiPort.modify([](CellValue& p) { p = p.value_or(0) + 1; });
     std::int64_t position = 0;
-    for (const auto& [id, port] : midi()->outputs().entries()) {
+    for (const auto& entry : entries) {
         ++position;
         if (view.midiPort.get() == position) {
-            output() = midi()->outputs().get(id);
+            output() = entry.second;
             printPortLine(output());
         }
     }

@@ -8,6 +8,7 @@
 #include "tests/e2e/program_harness.h"
 
 using namespace velmora::e2e;
+using velmora::testsupport::JackWithRecorder;
 using velmora::testsupport::PrivateJackServer;
 using velmora::testsupport::RecordingClient;
 
@@ -47,17 +48,15 @@ TEST(ProgramFaults, NoJackServerAtStart) {
 }
 
 TEST(ProgramFaults, JackServerGoesAwayDuringPlayback) {
-    PrivateJackServer jack;
-    ASSERT_TRUE(jack.running());
-    auto recorder = std::make_unique<RecordingClient>("recorder", std::vector<std::string>{"in"});
-    ASSERT_TRUE(recorder->ok());
+    JackWithRecorder jack;
+    ASSERT_TRUE(jack.ready()) << jack.problem();
     ProgramRig rig;
     ASSERT_TRUE(rig.start()) << rig.failure;
-    ASSERT_TRUE(rig.chooseDestination(recorder->clientName()));
+    ASSERT_TRUE(rig.chooseDestination(jack.recorder->clientName()));
     ASSERT_TRUE(rig.click("PLAY"));
-    waitForNotes(*recorder, 6);
+    waitForNotes(*jack.recorder, 6);
 
-    jack.stop();
+    jack.server.stop();
     // Several steps go by without a server; then the window still answers and still works.
     ASSERT_TRUE(rig.click("snare2"));
     EXPECT_EQ(rig.cellColour("snare2"), "red");
@@ -65,7 +64,7 @@ TEST(ProgramFaults, JackServerGoesAwayDuringPlayback) {
     ASSERT_TRUE(rig.click("STOP"));
     EXPECT_TRUE(rig.window->name().has_value());
     EXPECT_TRUE(rig.app->alive());
-    recorder.reset();
+    jack.recorder.reset();
     EXPECT_EQ(rig.app->signalAndWait(SIGTERM), 0) << rig.app->errText();
 }
 
@@ -101,10 +100,9 @@ void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
 class QuitDuringPlayback : public ::testing::TestWithParam<QuitCase> {};
 
 TEST_P(QuitDuringPlayback, DeliversEveryNoteOff) {
-    PrivateJackServer jack;
-    ASSERT_TRUE(jack.running());
-    RecordingClient recorder("recorder", {"in"});
-    ASSERT_TRUE(recorder.ok());
+    JackWithRecorder jack;
+    ASSERT_TRUE(jack.ready()) << jack.problem();
+    RecordingClient& recorder = *jack.recorder;
     ProgramRig rig;
     ASSERT_TRUE(rig.start()) << rig.failure;
     ASSERT_TRUE(rig.chooseDestination(recorder.clientName()));

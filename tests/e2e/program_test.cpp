@@ -14,7 +14,7 @@
 #include "tests/e2e/step_grid.h"
 
 using namespace velmora::e2e;
-using velmora::testsupport::PrivateJackServer;
+using velmora::testsupport::JackWithRecorder;
 using velmora::testsupport::Recorded;
 using velmora::testsupport::RecordingClient;
 
@@ -47,11 +47,9 @@ std::string bytes(const Recorded& e) {
 }  // namespace
 
 TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
-    PrivateJackServer jack;
-    ASSERT_TRUE(jack.running());
-    RecordingClient recorder("recorder", {"in"});
-    ASSERT_TRUE(recorder.ok());
-    ASSERT_EQ(recorder.sampleRate(), 48000u);
+    JackWithRecorder jack;
+    ASSERT_TRUE(jack.ready()) << jack.problem();
+    RecordingClient& recorder = *jack.recorder;
     ProgramRig rig;
     ASSERT_TRUE(rig.start()) << rig.failure;
     rig.screenshot("before.png");

@@ -15,7 +15,7 @@
 #include "view/content_view.h"
 
 using velmora::ContentView;
-using velmora::testsupport::PrivateJackServer;
+using velmora::testsupport::JackWithRecorder;
 using velmora::testsupport::RecordingClient;
 
 namespace {
@@ -36,10 +36,9 @@ QColor colourFor(std::int64_t value) {
 }  // namespace
 
 TEST(RandomClicks, CellsMatchThePatternAndNoNoteHangs) {
-    PrivateJackServer jack;
-    ASSERT_TRUE(jack.running());
-    RecordingClient recorder("recorder", {"in"});
-    ASSERT_TRUE(recorder.ok());
+    JackWithRecorder jack;
+    ASSERT_TRUE(jack.ready()) << jack.problem();
+    RecordingClient& recorder = *jack.recorder;
 
     ContentView view;
     velmora::toolkit::Host host([view] { return view.body(); }, "velmora");

@@ -9,31 +9,26 @@
 #include "engine/engine.h"
 #include "midi/loopback_backend.h"
 #include "runloop/run_loop.h"
+#include "tests/support/loopback_engine.h"
 
 namespace velmora::testing {
 
 using Sent = midilayer::LoopbackBackend::Sent;
 using Bytes = std::vector<std::uint8_t>;
 
-inline const char* const synthPort = "synth:in";
+using testsupport::synthPort;
 
-// Installs the loopback with one destination and selects it as the engine's output.
+// Installs the loopback with one destination before any test reaches the engine's MIDI
+// variables, and keeps the pattern as the engine starts with it.
 class EngineEnvironment : public ::testing::Environment {
 public:
-    static std::shared_ptr<midilayer::LoopbackBackend>& graph() {
-        static std::shared_ptr<midilayer::LoopbackBackend> backend;
-        return backend;
-    }
     static std::unordered_map<std::string, std::string>& initialPattern() {
         static std::unordered_map<std::string, std::string> table;
         return table;
     }
 
     void SetUp() override {
-        graph() = midilayer::LoopbackBackend::create();
-        graph()->addDestination({synthPort, "in", "synth"});
-        auto backend = graph();
-        midilayer::setBackendFactory([backend] { return backend; });
+        testsupport::loopbackGraph();
         initialPattern() = pattern();
     }
 };
@@ -47,12 +42,10 @@ protected:
     runloop::Clock::time_point start = loop.now();
 
     void SetUp() override {
-        transport("Stop", 120);
+        // The Stop leaves its one-shot timer armed: the clock tests check that parked timer.
+        ASSERT_TRUE(testsupport::resetEngine(testsupport::ParkedTimer::keep)) << synthPort << " not found";
         pattern() = EngineEnvironment::initialPattern();
-        output() = out().get(midilayer::portIdFor(synthPort));
-        ASSERT_NE(output(), nullptr);
         setRanDrumDraw([] { return 1; });
-        graph().clearSent();
     }
 
     void TearDown() override {
@@ -61,7 +54,7 @@ protected:
         setRanDrumDraw(nullptr);
     }
 
-    static midilayer::LoopbackBackend& graph() { return *EngineEnvironment::graph(); }
+    static midilayer::LoopbackBackend& graph() { return *testsupport::loopbackGraph(); }
     static std::vector<Sent> sent() { return graph().sent(); }
 
     // Every entry "0": only what a test sets strikes.

@@ -249,4 +249,18 @@ std::vector<Recorded> RecordingClient::waitFor(
     return seen;
 }
 
+// ---- JackWithRecorder ----
+
+JackWithRecorder::JackWithRecorder() : server(rate) {
+    if (server.running()) recorder.emplace("recorder", std::vector<std::string>{"in"});
+}
+
+std::string JackWithRecorder::problem() const {
+    if (!server.running()) return "jackd did not start";
+    if (!recorder || !recorder->ok()) return "the recorder could not open";
+    if (recorder->sampleRate() != rate)
+        return "JACK runs at " + std::to_string(recorder->sampleRate()) + " Hz, not " + std::to_string(rate);
+    return "";
+}
+
 }  // namespace velmora::testsupport

@@ -25,6 +25,14 @@
 //
 // waitFor() polls with a bounded timeout: it is how a test waits for JACK's threads, never a
 // timing assertion.
+//
+// JackWithRecorder is the usual pair: a private server at 48 kHz and a RecordingClient named
+// "recorder" with the one port "in". Stop the server or drop the recorder early through its
+// members; a test with other peers uses PrivateJackServer and RecordingClient directly.
+//
+//   velmora::testsupport::JackWithRecorder jack;
+//   ASSERT_TRUE(jack.ready()) << jack.problem();
+//   auto got = jack.recorder->waitFor(...);
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 #include <sys/types.h>
@@ -35,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +123,20 @@ private:
     std::atomic<std::uint64_t> overruns_{0};
     std::mutex mutex_;
     std::vector<Recorded> events_;
+};
+
+struct JackWithRecorder {
+    static constexpr unsigned rate = 48000;
+
+    JackWithRecorder();
+
+    // Empty when the server runs, the recorder is open and JACK runs at `rate`; else what is wrong.
+    std::string problem() const;
+    bool ready() const { return problem().empty(); }
+
+    // In this order, so that the recorder closes before the server stops.
+    PrivateJackServer server;
+    std::optional<RecordingClient> recorder;  // opened only when the server is up
 };
 
 }  // namespace velmora::testsupport

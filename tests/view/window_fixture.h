@@ -16,6 +16,7 @@
 #include "engine/voices.h"
 #include "midi/loopback_backend.h"
 #include "runloop/run_loop.h"
+#include "tests/support/loopback_engine.h"
 #include "toolkit/host.h"
 #include "view/content_view.h"
 #include "probe.h"
@@ -26,17 +27,9 @@ namespace viewtest {
 
 using namespace std::chrono_literals;
 
-inline const char* const synthPort = "synth:in";
+using testsupport::synthPort;
 
-inline std::shared_ptr<midilayer::LoopbackBackend>& graph() {
-    static std::shared_ptr<midilayer::LoopbackBackend> backend = [] {
-        auto b = midilayer::LoopbackBackend::create();
-        b->addDestination({synthPort, "in", "synth"});
-        midilayer::setBackendFactory([b] { return b; });
-        return b;
-    }();
-    return backend;
-}
+inline const std::shared_ptr<midilayer::LoopbackBackend>& graph() { return testsupport::loopbackGraph(); }
 
 inline std::string cellName(std::size_t voice, int step) {
     return std::string(voices[voice].key) + std::to_string(step);
@@ -54,14 +47,9 @@ protected:
     std::unique_ptr<toolkit::Host> host;
 
     void SetUp() override {
-        graph();
-        transport("Stop", 120);
-        mytimer()->invalidate();
+        ASSERT_TRUE(testsupport::resetEngine(testsupport::ParkedTimer::cancel)) << synthPort << " not found";
         for (std::size_t v = 0; v < voices.size(); ++v)
             for (int s = 1; s <= 16; ++s) strikechange(cellName(v, s), initialCellValue(voices[v].key, s));
-        output() = midi()->outputs().get(midilayer::portIdFor(synthPort));
-        ASSERT_NE(output(), nullptr);
-        graph()->clearSent();
         host = std::make_unique<toolkit::Host>([v = view] { return v.body(); }, "velmora");
         host->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(host->window()));
