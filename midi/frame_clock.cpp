@@ -45,7 +45,7 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
     if (correction_ != 0) ++stats_.slewedTicks;
 
     const Frame mapped = wrapped(predicted(due));
-    Tick tick{static_cast<Frame>(mapped + stats_.latency), false};
+    Tick tick{static_cast<Frame>(mapped + stats_.latency), false, static_cast<std::uint32_t>(stats_.ticks)};
     const std::int64_t late =
         static_cast<std::int64_t>(frameDiff(source.frameNow(), tick.base)) + minAhead;
     if (late > 0) {

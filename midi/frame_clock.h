@@ -58,7 +58,8 @@ public:
 
     struct Tick {
         Frame base = 0;
-        bool moved = false;  // too late even at the cap: written later than its grid point
+        bool moved = false;     // too late even at the cap: written later than its grid point
+        std::uint32_t serial = 0;  // counts the ticks decided, from 1
     };
 
     struct Stats {

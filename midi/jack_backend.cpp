@@ -273,6 +273,7 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
     event.size = static_cast<std::uint8_t>(size);
     std::memcpy(event.bytes, bytes, size);
     event.moved = tick.moved;  // counted late when it goes out, so a dropped one is not
+    event.tick = tick.serial;
     if (jack_ringbuffer_write_space(ring_) < sizeof(Event)) {
         countDropped();
         return;
@@ -328,6 +329,7 @@ void JackBackend::takeFromRing() {
             countDropped();
             continue;
         }
+        event.frame += static_cast<jack_nframes_t>(shiftOf(event.tick));
         // Keep pending events sorted by frame; equal frames keep the order they were sent in.
         std::size_t at = pendingCount_;
         while (at > 0 && frameDiff(pending_[at - 1].frame, event.frame) > 0) {
@@ -343,6 +345,33 @@ void JackBackend::writeEvent(const Event& event, jack_nframes_t offset) {
     void* buffer = buffers_[event.slot];
     if (!buffer || jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0)
         countDropped();
+}
+
+std::int32_t JackBackend::shiftOf(std::uint32_t tick) const {
+    for (const auto& shift : shifts_)
+        if (shift.tick == tick && shift.frames != 0) return shift.frames;
+    return 0;
+}
+
+void JackBackend::shiftTick(std::size_t from, std::uint32_t tick, std::int32_t frames) {
+    // Remembered for events of the tick still in the ring; the ones already pending move now,
+    // back into frame order (rare, and only a tick's few events move).
+    TickShift* entry = nullptr;
+    for (auto& shift : shifts_)
+        if (shift.tick == tick && shift.frames != 0) entry = &shift;
+    if (!entry) {
+        entry = &shifts_[nextShift_];
+        nextShift_ = (nextShift_ + 1) % kShiftsKept;
+        *entry = {tick, 0};
+    }
+    entry->frames += frames;
+    // From the back, so that an event moved up is never looked at twice.
+    for (std::size_t i = pendingCount_; i-- > from;) {
+        if (pending_[i].tick != tick) continue;
+        pending_[i].frame += static_cast<jack_nframes_t>(frames);
+        for (std::size_t j = i; j + 1 < pendingCount_ && frameDiff(pending_[j].frame, pending_[j + 1].frame) > 0; ++j)
+            std::swap(pending_[j], pending_[j + 1]);
+    }
 }
 
 int JackBackend::process(jack_nframes_t nframes) {
@@ -378,8 +407,12 @@ int JackBackend::process(jack_nframes_t nframes) {
         const Event& event = pending_[done];
         std::int32_t offset = frameDiff(event.frame, start);
         if (offset >= static_cast<std::int32_t>(nframes)) break;
-        if (offset < 0 || event.moved) countLate();
-        writeEvent(event, static_cast<jack_nframes_t>(std::max<std::int32_t>(offset, 0)));
+        if (offset < 0) {
+            shiftTick(done + 1, event.tick, -offset);
+            offset = 0;
+        }
+        if (event.moved || frameDiff(event.frame, start) < 0 || shiftOf(event.tick) != 0) countLate();
+        writeEvent(event, static_cast<jack_nframes_t>(offset));
     }
     if (done > 0) {
         std::move(pending_.get() + done, pending_.get() + pendingCount_, pending_.get());

@@ -88,7 +88,16 @@ private:
         std::uint8_t size;
         std::uint8_t bytes[kMaxEventBytes];
         bool moved;  // its tick was moved later than due: late, though on its own frame
+        std::uint32_t tick;  // the frame clock's serial of the tick it belongs to
     };
+    // A tick whose events reached the callback after their frame (the main thread was held up
+    // between deciding its base and handing them over): every event of it goes out that much
+    // later, so its notes stay together and keep their lengths.
+    struct TickShift {
+        std::uint32_t tick = 0;
+        std::int32_t frames = 0;
+    };
+    static constexpr std::size_t kShiftsKept = 64;
     struct OurPort {
         int slot = -1;
         jack_port_t* port = nullptr;
@@ -111,6 +120,8 @@ private:
     int process(jack_nframes_t nframes);
     void takeFromRing();
     void writeEvent(const Event& event, jack_nframes_t offset);
+    std::int32_t shiftOf(std::uint32_t tick) const;
+    void shiftTick(std::size_t from, std::uint32_t tick, std::int32_t frames);
 
     Options options_;
     jack_client_t* client_ = nullptr;
@@ -146,6 +157,8 @@ private:
     std::unique_ptr<Event[]> pending_;
     std::size_t pendingCount_ = 0;
     std::array<void*, kMaxPorts> buffers_{};
+    std::array<TickShift, kShiftsKept> shifts_{};
+    std::size_t nextShift_ = 0;
     bool acked_ = false;
 };
 

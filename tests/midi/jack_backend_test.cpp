@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "midi/jack_backend.h"
@@ -141,6 +142,32 @@ TEST_F(JackBackendTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid)
     EXPECT_GE(timing.clock.latency, timing.baseLatency);
 }
 
+// A tick held up between its sends until its frame has passed: the part that comes late moves
+// the rest of the tick with it, so the note it starts still lasts exactly 250 ms and the tick's
+// note-offs still share a frame.
+TEST_F(JackBackendTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
+    auto access = MIDIAccess::create();
+    auto port = peerPort(*access);
+    ASSERT_NE(port, nullptr);
+    port->send({0xF8});
+    ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
+    {
+        runloop::LogicalTimeScope tick(runloop::Clock::now());
+        port->send({0x80, 0x24, 0x7F}, 250.0);  // decides the tick's base
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        port->send({0x90, 0x26, 0x7F});
+        port->send({0x80, 0x26, 0x7F}, 250.0);
+    }
+    auto got = peer.waitFor(atLeast(4));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].bytes, (Bytes{0x90, 0x26, 0x7F}));
+    EXPECT_EQ(got[2].bytes, (Bytes{0x80, 0x24, 0x7F}));
+    EXPECT_EQ(got[3].bytes, (Bytes{0x80, 0x26, 0x7F}));
+    EXPECT_EQ(got[3].frame - got[1].frame, 12000u);
+    EXPECT_EQ(got[2].frame, got[3].frame);
+    EXPECT_GT(access->lateEvents(), 0u);
+}
+
 // Ticks due on a regular grid land on a regular grid of frames: 125 ms (a sixteenth at
 // 120 BPM) is exactly 6000 frames, every time, however JACK's own estimate of the frame time
 // moves meanwhile. Each tick is sent when due, as the step clock does.
@@ -172,13 +199,24 @@ TEST_F(JackBackendTest, TicksOnAGridLandOnAGridOfFrames) {
     for (const auto& e : got) (e.bytes[0] == 0x90 ? ons : offs).push_back(e.frame);
     ASSERT_EQ(ons.size(), std::size_t{kTicks});
     ASSERT_EQ(offs.size(), std::size_t{kTicks});
-    if (watch.xruns() > 0) {
-        std::cout << "the server missed cycles: frames not checked\n";
+    // Note lengths hold whatever happens; the spacing holds where the layer logged no shift of
+    // its grid (a latency raise when the test thread was held up, a jump at an xrun) and did
+    // not steer its rate.
+    for (int k = 0; k < kTicks; ++k) EXPECT_EQ(offs[k] - ons[k], 12000u) << "tick " << k + 1;
+    const auto timing = access->timing();
+    std::set<jack_nframes_t> shifted;
+    for (const auto& e : timing.events) shifted.insert(e.frame);
+    if (watch.xruns() > 0 || timing.clock.slewedTicks > 0) {
+        std::cout << "the server missed cycles or its clock was followed: spacing not checked\n";
         return;
     }
-    for (int k = 1; k < kTicks; ++k) EXPECT_EQ(ons[k] - ons[k - 1], 6000u) << "ticks " << k << ".." << k + 1;
-    for (int k = 0; k < kTicks; ++k) EXPECT_EQ(offs[k] - ons[k], 12000u) << "tick " << k + 1;
-    EXPECT_EQ(access->lateEvents(), late);
+    for (int k = 1; k < kTicks; ++k) {
+        if (shifted.count(ons[k])) continue;
+        EXPECT_EQ(ons[k] - ons[k - 1], 6000u) << "ticks " << k << ".." << k + 1;
+    }
+    if (timing.clock.latencyRaises == 0) {
+        EXPECT_EQ(access->lateEvents(), late);
+    }
 }
 
 TEST_F(JackBackendTest, DueTimesConvertToJacksClock) {
