@@ -387,12 +387,24 @@ int JackBackend::process(jack_nframes_t nframes) {
 
     if (closing_.load(std::memory_order_acquire)) {
         if (!acked_) {
-            // Note-offs now, note-ons never: closing must leave no note sounding.
+            // Note-offs now, note-ons never: closing must leave no note sounding. A note-on
+            // dropped here takes its own note-off with it (the first one after it for that
+            // channel and note), so the peer never sees a release for a note that never began.
+            unsounded_.fill(0);
             for (std::size_t i = 0; i < pendingCount_; ++i) {
-                if (isNoteOff(pending_[i].size, pending_[i].bytes))
-                    writeEvent(pending_[i], 0);
-                else
+                const Event& event = pending_[i];
+                const std::size_t key = event.size >= 2 ? (event.bytes[0] & 0x0F) * 128u + (event.bytes[1] & 0x7F) : 0;
+                if (isNoteOff(event.size, event.bytes)) {
+                    if (event.size >= 2 && unsounded_[key] > 0) {
+                        --unsounded_[key];
+                        countDropped();
+                    } else {
+                        writeEvent(event, 0);
+                    }
+                } else {
+                    if (event.size >= 3 && (event.bytes[0] & 0xF0) == 0x90) ++unsounded_[key];
                     countDropped();
+                }
             }
             pendingCount_ = 0;
             acked_ = true;

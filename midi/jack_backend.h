@@ -159,6 +159,7 @@ private:
     std::array<void*, kMaxPorts> buffers_{};
     std::array<TickShift, kShiftsKept> shifts_{};
     std::size_t nextShift_ = 0;
+    std::array<std::uint16_t, 16 * 128> unsounded_{};  // at close: dropped note-ons by channel and note
     bool acked_ = false;
 };
 

@@ -312,7 +312,7 @@ TEST_F(JackBackendTest, DescriptionSaysClosedUntilTheFirstSend) {
     EXPECT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
 }
 
-TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOns) {
+TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOnsWithTheirs) {
     auto access = MIDIAccess::create();
     auto port = peerPort(*access);
     ASSERT_NE(port, nullptr);
@@ -322,6 +322,8 @@ TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOns) {
         port->send({0x80, 0x24, 0x7F}, 5000.0);
         port->send({0x90, 0x26, 0x7F}, 5000.0);  // not sounded yet: must never sound
         port->send({0x90, 0x2A, 0x00}, 5000.0);  // note-on with velocity 0 is a note-off
+        port->send({0x90, 0x30, 0x7F}, 4000.0);  // never sounds, so neither does its release
+        port->send({0x80, 0x30, 0x7F}, 4250.0);
     }
     ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
     access.reset();  // long before the 5 s are up
@@ -332,9 +334,8 @@ TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOns) {
 }
 
 // The program keeps its access object in a function-local static, so the close runs during
-// static destruction after main returns. A helper process does exactly that; the peer here
-// must get the note-off that was still pending. The note-on may not have sounded before the
-// close (that tick also opened the port): then it never sounds, and no note is left on.
+// static destruction after main returns. A helper process does exactly that, after its note has
+// sounded: the peer here must get the note-off that was still pending.
 TEST_F(JackBackendTest, CloseAtStaticDestructionSendsPendingNoteOffs) {
     const std::string destination = peer.fullName("in");
     const pid_t pid = fork();
@@ -350,12 +351,9 @@ TEST_F(JackBackendTest, CloseAtStaticDestructionSendsPendingNoteOffs) {
     const auto got = peer.waitFor([](const std::vector<Recorded>& e) {
         return !e.empty() && e.back().bytes == Bytes{0x80, 0x24, 0x7F};
     });
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().bytes, (Bytes{0x80, 0x24, 0x7F}));
-    if (got.size() == 2) {
-        EXPECT_EQ(got[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
-    }
-    EXPECT_LE(got.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
+    EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
 }
 
 TEST_F(JackBackendTest, FullQueuesDropAndCountNeverBlock) {

@@ -1,7 +1,9 @@
 // Helper process for the close-at-exit test: keeps its access object in a function-local
-// static, as the program does, strikes one note with its note-off still pending, and returns
-// from main. Usage: midi_strike_and_exit <destination full port name>
+// static, as the program does, strikes one note, waits until it has sounded, and returns from
+// main with its note-off still pending. Usage: midi_strike_and_exit <destination full port name>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "midi/midi_access.h"
 #include "runloop/logical_clock.h"
@@ -20,5 +22,7 @@ int main(int argc, char** argv) {
     runloop::LogicalTimeScope tick(runloop::Clock::now());
     port->send({0x90, 0x24, 0x7F});
     port->send({0x80, 0x24, 0x7F}, 5000.0);
+    // Well past the output latency, however far opening the port raised it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     return 0;
 }
