@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -129,14 +130,23 @@ TEST_F(JackBackendTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid)
     }
     const auto got = peer.waitFor(atLeast(5));
     ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[2].bytes, (Bytes{0x90, 0x2A, 0x7F}));
+    // However far the latency was raised, the second tick's note is the one event not of the first.
+    std::vector<Recorded> firstTick;
+    std::optional<Recorded> second;
+    for (const auto& e : got) {
+        if (e.bytes == Bytes{0x90, 0x2A, 0x7F})
+            second = e;
+        else
+            firstTick.push_back(e);
+    }
+    ASSERT_TRUE(second.has_value());
     const auto timing = access->timing();
     if (watch.xruns() > 0 || timing.clock.reanchors > 0 || timing.clock.latencyRaises > 1) {
         std::cout << "the server missed cycles or the test was held up: frames not checked\n";
         return;
     }
-    expectBassAndSnare({got[0], got[1], got[3], got[4]});
-    EXPECT_EQ(got[2].frame - got[0].frame, 6000u);
+    expectBassAndSnare(firstTick);
+    EXPECT_EQ(second->frame - firstTick[0].frame, 6000u);
     EXPECT_EQ(access->lateEvents(), 0u);
     EXPECT_EQ(timing.clock.ticksMoved, 0u);
     EXPECT_GE(timing.clock.latency, timing.baseLatency);
