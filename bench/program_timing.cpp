@@ -1,121 +1,347 @@
-// Timing at a JACK peer of the whole program, window shown on Xvfb, while a user clicks a cell
-// every 200 ms during playback. Prints onset deviation from the step grid and note-off delay in
-// frames at 48 kHz; asserts nothing.
-// Usage: program_timing [seconds of playback, default 10]
+// Timing at a JACK peer of the whole program, window shown on Xvfb, with a note on every step
+// (bass switched on for all sixteen before PLAY). Prints one block of figures per run: steps
+// against the nominal grid, what the program's own timing report says it did, note-off
+// distance, lost and split ticks. Asserts nothing.
+//
+// Usage: program_timing [seconds] [--clicks] [--busy N] [--bpm N] [--label TEXT]
+//   seconds    of playback, default 10
+//   --clicks   click a CRASH or RIDE cell every 200 ms while playing
+//   --busy N   N spinning processes beside it while it plays
+//   --bpm N    type the tempo into the BPM field before PLAY (default 120)
+//   --label    the block's first word
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "bench/bench_stats.h"
 #include "tests/e2e/program_harness.h"
+#include "tests/e2e/step_grid.h"
 
 using namespace velmora::e2e;
 using velmora::testsupport::JackWithRecorder;
-using velmora::testsupport::PrivateJackServer;
-using velmora::testsupport::Recorded;
 using velmora::testsupport::RecordingClient;
 
 using velmora::bench::percentile;
 
 namespace {
 
-constexpr double kStep = 6000;  // frames per sixteenth at 120 BPM, 48 kHz
+constexpr int kBassNote = 36;
+constexpr std::int64_t kReleaseMs = 250;
+
+struct Options {
+    double seconds = 10;
+    bool clicks = false;
+    int busy = 0;
+    long bpm = 120;
+    bool bpmTyped = false;
+    std::string label = "program_timing";
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    bool haveSeconds = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--clicks") {
+            o.clicks = true;
+        } else if (a == "--busy" && hasValue) {
+            o.busy = std::atoi(argv[++i]);
+            if (o.busy < 0) return std::nullopt;
+        } else if (a == "--bpm" && hasValue) {
+            o.bpm = std::atol(argv[++i]);
+            o.bpmTyped = true;
+            if (o.bpm < 1 || o.bpm > 15000) return std::nullopt;
+        } else if (a == "--label" && hasValue) {
+            o.label = argv[++i];
+        } else if (!haveSeconds && !a.empty() && a[0] != '-') {
+            o.seconds = std::atof(a.c_str());
+            haveSeconds = true;
+            if (!(o.seconds > 0)) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Processes that only spin, each on its own, so the scheduler treats them like any other
+// program on the machine. They stop at the bound even if we never get to stop them.
+class BusyLoad {
+public:
+    BusyLoad(int count, std::chrono::duration<double> bound) {
+        const pid_t parent = getpid();
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) _exit(0);
+                const auto until = std::chrono::steady_clock::now() + bound;
+                volatile std::uint64_t spin = 0;
+                while (std::chrono::steady_clock::now() < until)
+                    for (int k = 0; k < 100000; ++k) spin = spin + 1;
+                _exit(0);
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoad() { stop(); }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+    std::size_t running() const { return pids_.size(); }
+    void stop() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+        pids_.clear();
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+double ms(std::int64_t frames, unsigned rate) { return static_cast<double>(frames) * 1000.0 / rate; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const auto options = parse(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "usage: %s [seconds] [--clicks] [--busy N] [--bpm N] [--label TEXT]\n", argv[0]);
+        return 2;
+    }
+    const Options& o = *options;
+
     JackWithRecorder setup;
     if (!setup.ready()) return std::fprintf(stderr, "setup: %s\n", setup.problem().c_str()), 1;
-    const PrivateJackServer& jack = setup.server;
+    const unsigned rate = setup.server.rate();
     RecordingClient& recorder = *setup.recorder;
+    // A step is a whole number of milliseconds, as the engine divides the tempo.
+    const std::int64_t stepFrames = (60000 / o.bpm) / 4 * static_cast<std::int64_t>(rate / 1000);
+
     ProgramRig rig;
     if (!rig.start()) return std::fprintf(stderr, "setup: %s\n", rig.failure.c_str()), 1;
     if (!rig.chooseDestination(recorder.clientName())) return std::fprintf(stderr, "no port line\n"), 1;
+    // bass1 and bass9 are on from the start; the rest make a note on every step.
+    for (int s = 2; s <= 16; ++s)
+        if (s != 9 && !rig.click("bass" + std::to_string(s)))
+            return std::fprintf(stderr, "could not click bass%d\n", s), 1;
 
+    const std::string loadBefore = loadAverage();
+    BusyLoad busy(o.busy, std::chrono::duration<double>(o.seconds + 60));
+    // A new tempo restarts the transport by itself; the PLAY click after it then finds the
+    // button hidden, which is harmless.
+    if (o.bpmTyped && !rig.typeInto("BPM", std::to_string(o.bpm)))
+        return std::fprintf(stderr, "could not type into BPM\n"), 1;
     rig.click("PLAY");
     const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(o.seconds));
     int clicks = 0;
-    // Cycle through the CRASH and RIDE cells: each click adds, changes or removes a note.
-    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
-        const int n = clicks++;
-        rig.click((n % 2 ? "ride" : "cymbal") + std::to_string(n / 2 % 16 + 1));
-        std::this_thread::sleep_until(start + (clicks * 200ms));
-        recorder.events();
+    for (int n = 1; std::chrono::steady_clock::now() < until; ++n) {
+        if (o.clicks) {
+            // Each click adds, changes or removes a cymbal note.
+            const int c = clicks++;
+            rig.click((c % 2 ? "ride" : "cymbal") + std::to_string(c / 2 % 16 + 1));
+            std::this_thread::sleep_until(std::min(until, start + n * 200ms));
+        } else {
+            std::this_thread::sleep_until(std::min(until, start + n * 100ms));
+        }
+        recorder.events();  // keeps the recorder's ring drained
     }
     rig.click("STOP");
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto events = waitForSilence(recorder);
+    const std::size_t busyCount = busy.running();
+    busy.stop();
+    const std::string loadAfter = loadAverage();
 
-    // Onsets: the first note-on of each step, steps counted from the first onset.
-    std::map<long long, jack_nframes_t> steps;
-    std::vector<Recorded> ons;
-    for (const auto& e : events)
-        if (e.bytes.size() == 3 && e.bytes[0] == 0x90) ons.push_back(e);
-    if (ons.size() < 4) return std::fprintf(stderr, "too few notes\n"), 1;
-    for (const auto& on : ons) {
-        const auto k = std::llround(static_cast<double>(static_cast<std::int64_t>(on.frame - ons[0].frame)) / kStep);
-        steps.emplace(k, on.frame);
+    const int exitStatus = rig.app->signalAndWait(SIGTERM);
+    const auto report = rig.timingReport();
+
+    const auto ons = noteOns(events);
+    const auto grid = readSteps(ons, stepFrames, report);
+
+    // Conditions.
+    std::string mode = o.clicks ? "clicks " + std::to_string(clicks) + " (one per 200 ms)" : "no clicks";
+    if (busyCount) mode += ", busy " + std::to_string(busyCount) + " spinning processes";
+    std::printf("%s: %ld BPM (step %lld frames), %.1f s played, %s, bass on all 16 steps, window on Xvfb, "
+                "JACK dummy %u Hz; load %s before, %s after\n",
+                o.label.c_str(), o.bpm, static_cast<long long>(stepFrames), played, mode.c_str(), rate,
+                loadBefore.c_str(), loadAfter.c_str());
+    if (grid.ticks.size() < 3) {
+        std::printf("  too few ticks at the recorder: %zu note-ons in %zu ticks\n", ons.size(), grid.ticks.size());
+        return 1;
     }
-    if (steps.size() < 3) return std::fprintf(stderr, "too few steps\n"), 1;
-    // The first step opens the port and may come late as a whole: it is reported apart, and
-    // the grid is fitted through the steps after it. Grid through those steps by least squares
-    // (phase and rate), and the fixed grid of exactly 6000 frames through their median phase.
-    std::vector<double> k, d;
-    for (const auto& [step, frame] : steps) {
-        k.push_back(static_cast<double>(step));
-        d.push_back(static_cast<double>(static_cast<std::int64_t>(frame - ons[0].frame)) - step * kStep);
+
+    // Steps that should have sounded: with a note on every step, each index from the first
+    // tick to the last.
+    std::set<std::int64_t> heard;
+    std::size_t withoutBass = 0, manyBass = 0, bass = 0;
+    for (const auto& t : grid.ticks) {
+        heard.insert(t.step);
+        const auto n = static_cast<std::size_t>(std::count(t.notes.begin(), t.notes.end(), kBassNote));
+        bass += n;
+        withoutBass += n == 0;
+        manyBass += n > 1;
     }
-    const double firstStep = d.front();
-    k.erase(k.begin());
-    d.erase(d.begin());
-    const double median = percentile(d, 0.5);
-    std::vector<double> fixedDev;
-    for (double x : d) fixedDev.push_back(std::abs(x - median));
-    double mk = 0, md = 0;
-    for (std::size_t i = 0; i < k.size(); ++i) mk += k[i], md += d[i];
-    mk /= k.size(), md /= d.size();
-    double sxy = 0, sxx = 0;
-    for (std::size_t i = 0; i < k.size(); ++i) sxy += (k[i] - mk) * (d[i] - md), sxx += (k[i] - mk) * (k[i] - mk);
-    const double slope = sxx > 0 ? sxy / sxx : 0;
-    std::vector<double> lineDev;
-    for (std::size_t i = 0; i < k.size(); ++i) lineDev.push_back(std::abs(d[i] - (md + slope * (k[i] - mk))));
-    // Same-step notes that did not share the step's first frame.
-    std::size_t split = 0;
-    for (const auto& on : ons) {
-        const auto step = std::llround(static_cast<double>(static_cast<std::int64_t>(on.frame - ons[0].frame)) / kStep);
-        if (steps[step] != on.frame) ++split;
+    const std::int64_t lastStep = grid.ticks.back().step;
+    std::int64_t lost = 0, gaps = 0, longestGap = 0, firstLost = -1;
+    for (auto it = heard.begin(); it != heard.end() && std::next(it) != heard.end(); ++it) {
+        const std::int64_t missing = *std::next(it) - *it - 1;
+        if (missing <= 0) continue;
+        if (firstLost < 0) firstLost = *it + 1;
+        lost += missing, ++gaps, longestGap = std::max(longestGap, missing);
     }
-    // Note-off delay against the note-on it releases.
-    std::map<int, std::vector<jack_nframes_t>> sounding;
-    std::vector<double> offDelay;
-    for (const auto& e : events) {
-        if (e.bytes.size() != 3) continue;
-        auto& q = sounding[e.bytes[1]];
-        if (e.bytes[0] == 0x90) q.push_back(e.frame);
-        if (e.bytes[0] == 0x80 && !q.empty()) {
-            offDelay.push_back(static_cast<double>(static_cast<std::int64_t>(e.frame - q.front())));
-            q.erase(q.begin());
+    std::printf("  ticks %zu over steps 0..%lld: lost %lld", grid.ticks.size(), static_cast<long long>(lastStep),
+                static_cast<long long>(lost));
+    if (lost > 0)
+        std::printf(" (in %lld gaps, longest %lld, first at step %lld)", static_cast<long long>(gaps),
+                    static_cast<long long>(longestGap), static_cast<long long>(firstLost));
+    std::printf(", split %zu, without bass %zu, with more than one %zu, step indices heard twice %zu; note-ons %zu, "
+                "bass %zu",
+                grid.splitTicks, withoutBass, manyBass, grid.ticks.size() - heard.size(), ons.size(), bass);
+    // Each tick of the program sounds the bass once: a count that checks the numbering above.
+    if (report)
+        std::printf(" for the program's %llu ticks", static_cast<unsigned long long>(report->clock.ticks));
+    std::printf("\n");
+
+    // Intervals between consecutive ticks, raw against whole steps and after the shifts the
+    // program logged.
+    // An interval with nothing logged may still be off by the rate the clock steered at.
+    const bool slewed = report && report->clock.slewedTicks > 0;
+    auto beyondSlew = [&](const StepInterval& iv) {
+        return std::abs(iv.offGrid) > (slewed ? slewSlack(iv.steps, stepFrames) : 1);
+    };
+    std::size_t rawOff = 0, atXrun = 0, atRaise = 0, atMoved = 0, atJump = 0, unexplained = 0, unslewed = 0;
+    std::size_t gridOff = 0;
+    std::int64_t maxRaw = 0, maxUnexplained = 0, maxOffGrid = 0;
+    for (const auto& iv : grid.intervals) {
+        const std::int64_t raw = std::abs(iv.frames - iv.steps * stepFrames);
+        maxRaw = std::max(maxRaw, raw);
+        maxOffGrid = std::max<std::int64_t>(maxOffGrid, std::abs(iv.offGrid));
+        if (std::abs(iv.offGrid) > 1) ++gridOff;
+        if (raw <= 1) continue;
+        ++rawOff;
+        atXrun += iv.xrun, atRaise += iv.raise, atMoved += iv.moved, atJump += iv.jump;
+        if (!iv.explained()) {
+            ++unexplained, maxUnexplained = std::max(maxUnexplained, raw);
+            unslewed += beyondSlew(iv);
         }
     }
-    std::size_t unreleased = 0;
-    for (const auto& [note, q] : sounding) unreleased += q.size();
+    std::printf("  intervals %zu; off nominal by >1 frame: raw %zu (largest %lld) of which at xrun jump %zu, "
+                "raise %zu, moved %zu, other jump %zu, none %zu (largest %lld, beyond the slew bound %zu); "
+                "after logged shifts %zu (largest |offGrid| %lld)\n",
+                grid.intervals.size(), rawOff, static_cast<long long>(maxRaw), atXrun, atRaise, atMoved, atJump,
+                unexplained, static_cast<long long>(maxUnexplained), unslewed, gridOff,
+                static_cast<long long>(maxOffGrid));
 
-    std::printf("whole program at 120 BPM for %.1f s, window on Xvfb, %d cell clicks (one per 200 ms), "
-                "JACK dummy %u Hz\n",
-                seconds, clicks, jack.rate());
-    std::printf("  note-ons %zu in %zu steps, note-offs %zu, never released %zu, notes split from their step %zu\n",
-                ons.size(), steps.size(), offDelay.size(), unreleased, split);
-    std::printf("  first step (opens the port): %.0f frames late against the grid of the others\n",
-                firstStep - median);
-    std::printf("  onset deviation from the 6000-frame grid, later steps |frames|: p50 %.0f p99 %.0f max %.0f\n",
-                percentile(fixedDev, 0.5), percentile(fixedDev, 0.99), percentile(fixedDev, 1.0));
-    std::printf("  drift %.1f ppm; deviation from the fitted line |frames|: p50 %.0f p99 %.0f max %.0f\n",
-                slope / kStep * 1e6, percentile(lineDev, 0.5), percentile(lineDev, 0.99), percentile(lineDev, 1.0));
-    std::printf("  note-off delay frames: min %.0f p50 %.0f max %.0f (exact: 12000)\n", percentile(offDelay, 0),
-                percentile(offDelay, 0.5), percentile(offDelay, 1.0));
+    // The odd ones, a few of each, to look into: intervals off with no logged shift, and gaps.
+    auto describe = [&](const StepInterval& iv) {
+        std::string flags;
+        for (auto [on, name] : {std::pair{iv.xrun, "xrun"}, {iv.raise, "raise"}, {iv.moved, "moved"}, {iv.jump, "jump"}})
+            if (on) flags += std::string(flags.empty() ? " " : ",") + name;
+        char text[160];
+        std::snprintf(text, sizeof text, " step %lld +%lld: %lld frames, shift %lld, off %+lld%s;",
+                      static_cast<long long>(grid.ticks[iv.to - 1].step), static_cast<long long>(iv.steps),
+                      static_cast<long long>(iv.frames), static_cast<long long>(iv.shift),
+                      static_cast<long long>(iv.offGrid), flags.c_str());
+        return std::string(text);
+    };
+    std::string odd, gapped;
+    int oddShown = 0, gapsShown = 0;
+    for (const auto& iv : grid.intervals) {
+        if (!iv.explained() && beyondSlew(iv) && oddShown++ < 5) odd += describe(iv);
+        if (iv.steps > 1 && gapsShown++ < 5) gapped += describe(iv);
+    }
+    if (!odd.empty()) std::printf("  off with nothing logged, beyond the slew bound (first 5):%s\n", odd.c_str());
+    if (!gapped.empty()) std::printf("  around lost ticks (first 5):%s\n", gapped.c_str());
+
+    // Least-squares line through the steps after the first (the first opens the port), its
+    // rate as drift, and the first step against it. Once more with the logged grid shifts
+    // (raises, jumps) taken out, as they tilt the line without being drift.
+    std::map<jack_nframes_t, std::int64_t> persistent;
+    if (report)
+        for (const auto& e : report->events)
+            if (e.kind != velmora::midilayer::FrameClock::Event::Kind::move) persistent[e.frame] += e.amount;
+    auto fit = [&](bool unshifted, double& slope, double& firstResidual, double& maxResidual) {
+        std::vector<double> k, d;
+        std::int64_t shift = 0;
+        for (std::size_t i = 0; i < grid.ticks.size(); ++i) {
+            const auto& t = grid.ticks[i];
+            if (i > 0 && unshifted) {
+                const auto it = persistent.find(t.frame);
+                if (it != persistent.end()) shift += it->second;
+            }
+            const auto frames = static_cast<std::int64_t>(static_cast<std::int32_t>(t.frame - grid.ticks[0].frame));
+            k.push_back(static_cast<double>(t.step));
+            d.push_back(static_cast<double>(frames - shift - t.step * stepFrames));
+        }
+        double mk = 0, md = 0;
+        for (std::size_t i = 1; i < k.size(); ++i) mk += k[i], md += d[i];
+        mk /= static_cast<double>(k.size() - 1), md /= static_cast<double>(d.size() - 1);
+        double sxy = 0, sxx = 0;
+        for (std::size_t i = 1; i < k.size(); ++i) sxy += (k[i] - mk) * (d[i] - md), sxx += (k[i] - mk) * (k[i] - mk);
+        slope = sxx > 0 ? sxy / sxx : 0;
+        firstResidual = d[0] - (md + slope * (k[0] - mk));
+        maxResidual = 0;
+        for (std::size_t i = 1; i < k.size(); ++i)
+            maxResidual = std::max(maxResidual, std::abs(d[i] - (md + slope * (k[i] - mk))));
+    };
+    double slope, first, maxRes, slope2, first2, maxRes2;
+    fit(false, slope, first, maxRes);
+    fit(true, slope2, first2, maxRes2);
+    const double perStep = static_cast<double>(stepFrames);
+    std::printf("  first step %+.0f frames from the line through the others; drift %+.2f ppm, largest residual "
+                "%.0f; with logged shifts out: first %+.0f, drift %+.2f ppm, largest residual %.0f\n",
+                first, slope / perStep * 1e6, maxRes, first2, slope2 / perStep * 1e6, maxRes2);
+
+    if (report) {
+        const auto& c = report->clock;
+        std::printf("  report: latency %lld frames (%.2f ms), base %lld (%.2f ms), raises %llu, xruns %llu, "
+                    "re-anchors %llu, slews %llu / slewed ticks %llu, moved %llu, late %llu, dropped %llu, "
+                    "ticks %llu, rate %+.2f ppm\n",
+                    static_cast<long long>(c.latency), ms(c.latency, rate),
+                    static_cast<long long>(report->baseLatency), ms(report->baseLatency, rate),
+                    static_cast<unsigned long long>(c.latencyRaises), static_cast<unsigned long long>(c.xruns),
+                    static_cast<unsigned long long>(c.reanchors), static_cast<unsigned long long>(c.slews),
+                    static_cast<unsigned long long>(c.slewedTicks), static_cast<unsigned long long>(c.ticksMoved),
+                    static_cast<unsigned long long>(report->lateEvents),
+                    static_cast<unsigned long long>(report->droppedEvents), static_cast<unsigned long long>(c.ticks),
+                    c.correctionPpm);
+    } else {
+        std::printf("  report: none (program exit status %d)\n", exitStatus);
+    }
+
+    const auto offs = noteOffDistances(events);
+    std::vector<double> off(offs.begin(), offs.end());
+    const std::int64_t release = kReleaseMs * rate / 1000;
+    const auto exact = std::count(offs.begin(), offs.end(), release);
+    std::printf("  note-off distance frames: min %.0f p50 %.0f max %.0f (exact %lld: %lld of %zu); never released "
+                "%zu; recorder overruns %llu\n",
+                percentile(off, 0), percentile(off, 0.5), percentile(off, 1.0), static_cast<long long>(release),
+                static_cast<long long>(exact), offs.size(),
+                ons.size() - offs.size(), static_cast<unsigned long long>(recorder.overruns()));
     return 0;
 }

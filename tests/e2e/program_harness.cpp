@@ -460,6 +460,18 @@ bool ProgramRig::click(const std::string& control) const {
     return window && it != layout.end() && window->click(it->second);
 }
 
+bool ProgramRig::typeInto(const std::string& control, const std::string& text) const {
+    if (!click(control)) return false;
+    // Keys go where the click put the focus; one xdotool call each, so the text is never read
+    // as a command.
+    const std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"xdotool", "key", "ctrl+a"}, {"xdotool", "type", "--delay", "20", text},
+          {"xdotool", "key", "Return"}})
+        if (runTool(args, env, 10s).exitCode != 0) return false;
+    return true;
+}
+
 bool ProgramRig::chooseDestination(const std::string& clientName, int presses) {
     for (int i = 0; i < presses; ++i) {
         const auto before = app->outLines().size();

@@ -149,6 +149,8 @@ public:
     bool start(const std::map<std::string, std::string>& env = {});
 
     bool click(const std::string& control) const;
+    // Clicks a text field, replaces its text with `text` by typing, and presses Return.
+    bool typeInto(const std::string& control, const std::string& text) const;
     // Presses MIDI until the port line names the client, at most `presses` times.
     bool chooseDestination(const std::string& clientName, int presses = 8);
     // Saves a screenshot into the build's e2e-screenshots directory; returns its path or "".
