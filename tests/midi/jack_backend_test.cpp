@@ -156,6 +156,7 @@ TEST_F(JackBackendTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid)
 // the rest of the tick with it, so the note it starts still lasts exactly 250 ms and the tick's
 // note-offs still share a frame.
 TEST_F(JackBackendTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
+    XrunWatch watch;
     auto access = MIDIAccess::create();
     auto port = peerPort(*access);
     ASSERT_NE(port, nullptr);
@@ -175,7 +176,11 @@ TEST_F(JackBackendTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
     EXPECT_EQ(got[3].bytes, (Bytes{0x80, 0x26, 0x7F}));
     EXPECT_EQ(got[3].frame - got[1].frame, 12000u);
     EXPECT_EQ(got[2].frame, got[3].frame);
-    EXPECT_GT(access->lateEvents(), 0u);
+    // Late it was, unless the first send already found the tick late and raised the latency
+    // past the hold-up, or the server lost time too.
+    if (watch.xruns() == 0 && access->timing().clock.latencyRaises == 0) {
+        EXPECT_GT(access->lateEvents(), 0u);
+    }
 }
 
 // Ticks due on a regular grid land on a regular grid of frames: 125 ms (a sixteenth at
