@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("  intervals %zu; off nominal by >1 frame: raw %zu (largest %lld) of which at xrun jump %zu, "
-                "raise %zu, moved %zu, other jump %zu, none %zu (largest %lld, beyond the slew bound %zu); "
+                "raise %zu, moved or written late %zu, other jump %zu, none %zu (largest %lld, beyond the slew bound %zu); "
                 "after logged shifts %zu (largest |offGrid| %lld)\n",
                 grid.intervals.size(), rawOff, static_cast<long long>(maxRaw), atXrun, atRaise, atMoved, atJump,
                 unexplained, static_cast<long long>(maxUnexplained), unslewed, gridOff,
@@ -284,7 +284,10 @@ int main(int argc, char** argv) {
     std::map<jack_nframes_t, std::int64_t> persistent;
     if (report)
         for (const auto& e : report->events)
-            if (e.kind != velmora::midilayer::FrameClock::Event::Kind::move) persistent[e.frame] += e.amount;
+            // A moved or late tick is off alone; raises and jumps shift every later tick.
+            if (e.kind != velmora::midilayer::FrameClock::Event::Kind::move &&
+                e.kind != velmora::midilayer::FrameClock::Event::Kind::late)
+                persistent[e.frame] += e.amount;
     auto fit = [&](bool unshifted, double& slope, double& firstResidual, double& maxResidual) {
         std::vector<double> k, d;
         std::int64_t shift = 0;

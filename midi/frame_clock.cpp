@@ -41,7 +41,8 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
     discontinuitiesSeen_ = discontinuities;
 
     jump_.reset();
-    track(due, source.frameAt(due), reported, runStart);
+    const double gap = haveTick_ ? secondsBetween(tickDue_, due) * config_.rate : HUGE_VAL;
+    track(due, source.frameAt(due), reported, runStart, gap);
     if (correction_ != 0) ++stats_.slewedTicks;
 
     const Frame mapped = wrapped(predicted(due));
@@ -92,7 +93,8 @@ void FrameClock::anchor(runloop::Clock::time_point t, double frame) {
     lastObserved_ = t;
 }
 
-void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool reported, bool runStart) {
+void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool reported, bool runStart,
+                       double gap) {
     if (!anchored_) {
         anchor(due, static_cast<double>(observed));
         return;
@@ -104,15 +106,19 @@ void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool repo
     const double deadBand = kDeadBandMs * config_.rate / 1000.0;
     const bool far = std::abs(error) > kJumpMs * config_.rate / 1000.0;
 
+    // A jump back by more than half the distance to the tick before would put this tick among
+    // notes already queued: at a fast tempo, time would run backwards. Such a loss is steered
+    // out instead (it only delays the notes meanwhile), unless it is past the lookahead cap.
+    const bool mayJump = error >= 0 || -error <= gap / 2 || -error > static_cast<double>(config_.cap);
     // At a discontinuity even a small loss is taken: several below the dead band would add up
     // and be steered out as if they were a drift.
     const double stepBound = reported ? kReportedJumpMs * config_.rate / 1000.0 : deadBand;
-    if ((reported || runStart) && std::abs(error) > stepBound) {
+    if ((reported || runStart) && std::abs(error) > stepBound && (mayJump || runStart)) {
         anchor(due, expected + error);
         if (!runStart) jumped(error, true);
         return;
     }
-    if (far) {
+    if (far && mayJump) {
         // One reading far off is a hiccup of the estimate (a cycle woken very late); a second
         // one in a row is the server's count having moved.
         if (farBefore_) {

@@ -16,7 +16,9 @@
 // being followed at its rate. A phase jump is taken in one step only at a discontinuity the
 // server reports (an xrun: the audio glitches there anyway, and one wrong interval beats several
 // spread out), at the first tick of a run (before its first note), or when the estimate stays
-// past kJumpMs twice in a row (the server restarted its count).
+// past kJumpMs twice in a row (the server restarted its count). A jump back that would land a
+// tick before the middle of the gap to the tick before (frames lost at a fast tempo) is steered
+// out instead, so ticks never change order.
 //
 // Adaptive lookahead. A tick whose base would leave less than `minAhead` frames before the
 // server reaches it raises the latency by that lateness plus a headroom: this tick and every
@@ -76,10 +78,12 @@ public:
 
     // What happened at a tick, for the timing log.
     struct Event {
-        enum class Kind { raise, move, reanchor };
+        // late: written after its frame by the output callback (the main thread was held up
+        // between deciding the tick and handing its events over); logged by the backend.
+        enum class Kind { raise, move, reanchor, late };
         Kind kind;
         Frame frame;          // the tick's base frame
-        std::int64_t amount;  // raise: frames added; reanchor: frames jumped; move: frames late
+        std::int64_t amount;  // raise: frames added; reanchor: frames jumped; move, late: frames late
         bool xrun;            // reanchor: at a reported discontinuity
     };
 
@@ -107,7 +111,7 @@ public:
 private:
     Tick decide(runloop::Clock::time_point due, std::uint64_t run, FrameSource& source,
                 std::int64_t minAhead);
-    void track(runloop::Clock::time_point due, Frame observed, bool reported, bool runStart);
+    void track(runloop::Clock::time_point due, Frame observed, bool reported, bool runStart, double gap);
     double predicted(runloop::Clock::time_point t) const;
     void anchor(runloop::Clock::time_point t, double frame);
     void jumped(double frames, bool xrun);

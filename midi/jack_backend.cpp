@@ -52,6 +52,7 @@ std::shared_ptr<JackBackend> JackBackend::open(const Options& options) {
 
 JackBackend::JackBackend(const Options& options)
     : options_(options),
+      lateTicks_(std::make_unique<LateTick[]>(kLateTicksKept)),
       pending_(std::make_unique<Event[]>(std::max<std::size_t>(options.pendingEvents, 1))) {
     sem_init(&closeAck_, 0, 0);
     ring_ = jack_ringbuffer_create(sizeof(Event) * (std::max<std::size_t>(options.ringEvents, 1) + 1));
@@ -238,6 +239,11 @@ TimingReport JackBackend::timing() const {
         report.clock = clock_->stats();
         report.events = clock_->events();
     }
+    // Every xrun the server reported, also those after the last tick.
+    report.clock.xruns = xruns_.load(std::memory_order_relaxed);
+    const std::size_t late = lateTickCount_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < late; ++i)
+        report.events.push_back({FrameClock::Event::Kind::late, lateTicks_[i].frame, lateTicks_[i].frames, false});
     report.baseLatency = latencyFrames_;
     return report;
 }
@@ -353,7 +359,13 @@ std::int32_t JackBackend::shiftOf(std::uint32_t tick) const {
     return 0;
 }
 
-void JackBackend::shiftTick(std::size_t from, std::uint32_t tick, std::int32_t frames) {
+void JackBackend::shiftTick(std::size_t from, std::uint32_t tick, std::int32_t frames,
+                            jack_nframes_t writtenAt) {
+    const std::size_t logged = lateTickCount_.load(std::memory_order_relaxed);
+    if (logged < kLateTicksKept) {
+        lateTicks_[logged] = {writtenAt, frames};
+        lateTickCount_.store(logged + 1, std::memory_order_release);
+    }
     // Remembered for events of the tick still in the ring; the ones already pending move now,
     // back into frame order (rare, and only a tick's few events move).
     TickShift* entry = nullptr;
@@ -420,7 +432,7 @@ int JackBackend::process(jack_nframes_t nframes) {
         std::int32_t offset = frameDiff(event.frame, start);
         if (offset >= static_cast<std::int32_t>(nframes)) break;
         if (offset < 0) {
-            shiftTick(done + 1, event.tick, -offset);
+            shiftTick(done + 1, event.tick, -offset, start);
             offset = 0;
         }
         if (event.moved || frameDiff(event.frame, start) < 0 || shiftOf(event.tick) != 0) countLate();

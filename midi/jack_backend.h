@@ -98,6 +98,11 @@ private:
         std::int32_t frames = 0;
     };
     static constexpr std::size_t kShiftsKept = 64;
+    struct LateTick {
+        jack_nframes_t frame;  // where it was written
+        std::int32_t frames;   // how late
+    };
+    static constexpr std::size_t kLateTicksKept = 4096;
     struct OurPort {
         int slot = -1;
         jack_port_t* port = nullptr;
@@ -121,7 +126,7 @@ private:
     void takeFromRing();
     void writeEvent(const Event& event, jack_nframes_t offset);
     std::int32_t shiftOf(std::uint32_t tick) const;
-    void shiftTick(std::size_t from, std::uint32_t tick, std::int32_t frames);
+    void shiftTick(std::size_t from, std::uint32_t tick, std::int32_t frames, jack_nframes_t writtenAt);
 
     Options options_;
     jack_client_t* client_ = nullptr;
@@ -151,6 +156,9 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> serverGone_{false};
     std::atomic<std::uint64_t> xruns_{0};
+    // Written by the callback only, read by timing(): the first kLateTicksKept ticks written late.
+    std::unique_ptr<LateTick[]> lateTicks_;
+    std::atomic<std::size_t> lateTickCount_{0};
     sem_t closeAck_;
 
     // Real-time thread only.

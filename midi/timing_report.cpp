@@ -13,6 +13,7 @@ const char* kindName(FrameClock::Event::Kind kind) {
         case FrameClock::Event::Kind::raise: return "raise";
         case FrameClock::Event::Kind::move: return "move";
         case FrameClock::Event::Kind::reanchor: return "reanchor";
+        case FrameClock::Event::Kind::late: return "late";
     }
     return "?";
 }
@@ -80,6 +81,7 @@ std::optional<TimingReport> TimingReport::read(const std::string& path) {
             if (head == "raise") e.kind = FrameClock::Event::Kind::raise;
             else if (head == "move") e.kind = FrameClock::Event::Kind::move;
             else if (head == "reanchor") e.kind = FrameClock::Event::Kind::reanchor;
+            else if (head == "late") e.kind = FrameClock::Event::Kind::late;
             else continue;
             e.frame = static_cast<Frame>(integer(f, "frame"));
             e.amount = integer(f, "amount");

@@ -6,7 +6,7 @@
 //
 // The file is plain text, one record a line:
 //   counters ticks=N moved=N raises=N slews=N slewed=N reanchors=N xruns=N latency=N base=N late=N dropped=N ppm=X
-//   raise|move|reanchor frame=F amount=N xrun=0|1
+//   raise|move|reanchor|late frame=F amount=N xrun=0|1
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -40,14 +40,17 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
                 using Kind = midilayer::FrameClock::Event::Kind;
                 if (e.kind == Kind::raise) iv.raise = true;
                 if (e.kind == Kind::reanchor) (e.xrun ? iv.xrun : iv.jump) = true;
-                if (e.kind == Kind::move) iv.moved = true;
+                if (e.kind == Kind::move || e.kind == Kind::late) iv.moved = true;
                 iv.shift += e.amount;
             }
             // The tick after a moved one comes back to the grid: that interval is short by the move.
             if (movedBefore) iv.moved = true;
             movedBefore = false;
-            for (auto it = from; it != to; ++it)
-                if (it->second.kind == midilayer::FrameClock::Event::Kind::move) movedBefore = true;
+            for (auto it = from; it != to; ++it) {
+                const auto kind = it->second.kind;
+                if (kind == midilayer::FrameClock::Event::Kind::move || kind == midilayer::FrameClock::Event::Kind::late)
+                    movedBefore = true;
+            }
             iv.steps = std::llround(static_cast<double>(frames - iv.shift) / static_cast<double>(stepFrames));
             if (iv.steps == 0 && !iv.explained()) {
                 // Less than half a step after the tick before: the same tick, come apart.

@@ -27,7 +27,8 @@ struct StepInterval {
     std::int64_t steps = 0;       // whole steps it spans
     std::int64_t shift = 0;       // grid shift the program logged at the later tick
     std::int64_t offGrid = 0;     // frames - shift - steps * step
-    bool raise = false, xrun = false, jump = false, moved = false;  // what the log says of it
+    // What the log says of it; moved also covers a tick written late and the one after either.
+    bool raise = false, xrun = false, jump = false, moved = false;
     bool explained() const { return raise || xrun || jump || moved; }
 };
 

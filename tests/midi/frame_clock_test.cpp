@@ -274,6 +274,32 @@ TEST(FrameClock, AnXrunThatLosesFramesIsTakenInOneStepAtTheNextTick) {
     EXPECT_EQ(s.slews, 0u);
 }
 
+// At 1 ms steps a loss of 500 frames is ten steps: jumping back would put the next ticks among
+// those already queued. It is steered out instead; ticks keep their order and their spacing
+// changes smoothly.
+TEST(FrameClock, AnXrunLossLongerThanAStepIsSteeredOutNotJumped) {
+    FakeServer server;
+    FrameClock clock(config());
+    auto p = play(clock, server, 2000, 1ms);
+    server.jumps.emplace_back(server.origin + 2000ms + 500us, -500.0);
+    server.reported = 1;
+    const auto after = play(clock, server, 20000, 1ms, {}, 1, 2001);
+    p.bases.insert(p.bases.end(), after.bases.begin(), after.bases.end());
+    const auto iv = p.intervals();
+    for (std::size_t i = 1; i < iv.size(); ++i) {
+        ASSERT_GE(iv[i], 47) << i;
+        ASSERT_LE(std::abs(iv[i] - iv[i - 1]), 1) << i;
+    }
+    const auto& s = clock.stats();
+    EXPECT_EQ(s.reanchors, 0u);
+    EXPECT_EQ(s.xruns, 1u);
+    EXPECT_GT(s.slews, 0u);
+    // Steered back to about the dead band around the server's count (from 500 frames) by the end.
+    const auto last = server.origin + 22000ms;
+    const auto lead = frameDiff(p.bases.back(), static_cast<Frame>(static_cast<std::int64_t>(server.exact(last))));
+    EXPECT_LE(std::abs(lead - s.latency), 2 * FrameClock::kDeadBandMs * kRate / 1000);
+}
+
 TEST(FrameClock, AnXrunThatCostNoFramesMovesNothing) {
     FakeServer server;
     FrameClock clock(config());
