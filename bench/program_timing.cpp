@@ -229,11 +229,8 @@ int main(int argc, char** argv) {
 
     // Intervals between consecutive ticks, raw against whole steps and after the shifts the
     // program logged.
-    // An interval with nothing logged may still be off by the rate the clock steered at.
-    const bool slewed = report && report->clock.slewedTicks > 0;
-    auto beyondSlew = [&](const StepInterval& iv) {
-        return std::abs(iv.offGrid) > (slewed ? slewSlack(iv.steps, stepFrames) : 1);
-    };
+    // An interval with nothing logged may be off by the one frame a slewed tick moves.
+    auto beyondSlew = [&](const StepInterval& iv) { return std::abs(iv.offGrid) > 1; };
     std::size_t rawOff = 0, atXrun = 0, atRaise = 0, atMoved = 0, atJump = 0, unexplained = 0, unslewed = 0;
     std::size_t gridOff = 0;
     std::int64_t maxRaw = 0, maxUnexplained = 0, maxOffGrid = 0;

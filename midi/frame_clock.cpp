@@ -41,9 +41,10 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
     discontinuitiesSeen_ = discontinuities;
 
     jump_.reset();
+    slewed_ = false;
     const double gap = haveTick_ ? secondsBetween(tickDue_, due) * config_.rate : HUGE_VAL;
     track(due, source.frameAt(due), reported, runStart, gap);
-    if (correction_ != 0) ++stats_.slewedTicks;
+    if (slewed_) ++stats_.slewedTicks;
 
     const Frame mapped = wrapped(predicted(due));
     Tick tick{static_cast<Frame>(mapped + stats_.latency), false, static_cast<std::uint32_t>(stats_.ticks)};
@@ -81,7 +82,7 @@ void FrameClock::jumped(double frames, bool xrun) {
 
 double FrameClock::predicted(runloop::Clock::time_point t) const {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - anchorTime_).count();
-    return anchorFrame_ + static_cast<double>(ns) * (config_.rate * (1.0 + correction_) / 1e9);
+    return anchorFrame_ + static_cast<double>(ns) * (config_.rate / 1e9);
 }
 
 void FrameClock::anchor(runloop::Clock::time_point t, double frame) {
@@ -97,6 +98,7 @@ void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool repo
                        double gap) {
     if (!anchored_) {
         anchor(due, static_cast<double>(observed));
+        firstAnchor_ = due;
         return;
     }
     const double expected = predicted(due);
@@ -136,27 +138,20 @@ void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool repo
     lastObserved_ = due;
     filtered_ += (error - filtered_) * std::min(1.0, dt / kFilterSeconds);
     const double outside = std::copysign(std::max(0.0, std::abs(filtered_) - deadBand), filtered_);
-    if (outside != 0) {
-        if (!slewing_) ++stats_.slews;
-        slewing_ = true;
-        // A stop of minutes between two ticks is not minutes of steering.
-        integral_ += kIntegral * (outside / config_.rate) * std::min(dt, 0.5);
-        integral_ = std::clamp(integral_, -kMaxCorrection, kMaxCorrection);
-    } else {
+    if (outside == 0) {
         slewing_ = false;
+        return;
     }
-    const double target =
-        std::clamp(integral_ + kProportional * (outside / config_.rate), -kMaxCorrection, kMaxCorrection);
-    // From one interval to the next the rate changes by at most a quarter of a frame, so with
-    // rounding no two neighbouring intervals differ by more than one frame.
-    const double step = 0.25 / std::max(1.0, dt * config_.rate);
-    const double next = correction_ + std::clamp(target - correction_, -step, step);
-    if (next != correction_) {
-        anchorFrame_ = expected;
-        anchorTime_ = due;
-        correction_ = next;
-    }
-    stats_.correctionPpm = correction_ * 1e6;
+    // One frame per tick towards the server: no interval is off nominal by more than a frame.
+    if (!slewing_) ++stats_.slews;
+    slewing_ = true;
+    const double step = outside > 0 ? 1.0 : -1.0;
+    anchorFrame_ += step;
+    filtered_ -= step;
+    slewed_ = true;
+    steered_ += step;
+    const double elapsed = secondsBetween(firstAnchor_, due) * config_.rate;
+    if (elapsed > 0) stats_.correctionPpm = steered_ / elapsed * 1e6;
 }
 
 void FrameClock::note(Event::Kind kind, Frame frame, std::int64_t amount, bool xrun) {

@@ -6,19 +6,20 @@
 // same tick gets the same one, so a tick's notes share a frame and a delay alone sets the
 // distance between its events, to the frame.
 //
-// Tracking. Frames are counted from an anchor at the tracked rate, so ticks on a regular grid
+// Tracking. Frames are counted from an anchor at the nominal rate, so ticks on a regular grid
 // land on a regular grid of frames. The server's own estimate of the frame at a time swings by
 // a few milliseconds after a disturbance, and its clock drifts against the system clock. The
-// clock follows it by slewing: the filtered distance to the server's estimate, past a dead band
-// that its swings stay in, steers the rate (a proportional-integral loop, the way a PLL or
-// JACK's own DLL follows a sound card), and the rate moves by at most a quarter of a frame per interval
-// from one tick to the next. So a drift is absorbed a fraction of a frame at a time and keeps
-// being followed at its rate. A phase jump is taken in one step only at a discontinuity the
-// server reports (an xrun: the audio glitches there anyway, and one wrong interval beats several
-// spread out), at the first tick of a run (before its first note), or when the estimate stays
-// past kJumpMs twice in a row (the server restarted its count). A jump back that would land a
-// tick before the middle of the gap to the tick before (frames lost at a fast tempo) is steered
-// out instead, so ticks never change order.
+// clock follows it by slewing: while the filtered distance to the server's estimate is past a
+// dead band that its swings stay in, each tick moves the count one frame towards it. So a drift
+// is absorbed a frame at a time and no interval is off nominal by more than one frame (with a
+// note on every step at 120 BPM that follows 166 ppm; a sound card's crystal drifts tens). A
+// phase jump is taken in one step only at a discontinuity the server reports (an xrun: the
+// audio glitches there anyway, and one wrong interval beats several spread out), at the first
+// tick of a run (before its first note), or when the estimate stays past kJumpMs twice in a
+// row (the server restarted its count, or a drift outran the slewing). A jump back that would
+// land a tick before the middle of the gap to the tick before (frames lost at a fast tempo) is
+// slewed out instead, so ticks never change order. A drift that runs ahead of the slewing
+// makes ticks late, and so raises the latency (below).
 //
 // Adaptive lookahead. A tick whose base would leave less than `minAhead` frames before the
 // server reaches it raises the latency by that lateness plus a headroom: this tick and every
@@ -68,12 +69,12 @@ public:
         std::uint64_t ticks = 0;
         std::uint64_t ticksMoved = 0;
         std::uint64_t latencyRaises = 0;
-        std::uint64_t slews = 0;        // times the clock began to steer its rate
-        std::uint64_t slewedTicks = 0;  // ticks mapped at a rate other than the nominal one
+        std::uint64_t slews = 0;        // times the clock began to slew
+        std::uint64_t slewedTicks = 0;  // ticks moved a frame by slewing
         std::uint64_t reanchors = 0;    // phase jumps within a run
         std::uint64_t xruns = 0;        // discontinuities the server reported
         std::int64_t latency = 0;       // frames, now
-        double correctionPpm = 0;       // tracked rate against the nominal one
+        double correctionPpm = 0;       // frames slewed per frame elapsed, in ppm: the drift followed
     };
 
     // What happened at a tick, for the timing log.
@@ -87,14 +88,11 @@ public:
         bool xrun;            // reanchor: at a reported discontinuity
     };
 
-    // Dead band, jump bound and loop gains; see the header comment.
+    // Dead band and jump bounds; see the header comment.
     static constexpr double kDeadBandMs = 3.0;
     static constexpr double kJumpMs = 20.0;
     static constexpr double kReportedJumpMs = 0.5;  // smallest jump taken at a reported xrun
     static constexpr double kFilterSeconds = 1.0;
-    static constexpr double kProportional = 0.6;  // per second
-    static constexpr double kIntegral = 0.1;      // per second squared
-    static constexpr double kMaxCorrection = 2000e-6;
     static constexpr std::size_t kMaxEvents = 100000;
 
     explicit FrameClock(const Config& config);
@@ -127,13 +125,14 @@ private:
     std::uint64_t tickRun_ = 0;
     Tick tick_{};
 
-    // Tracking: frame(t) = anchorFrame_ + (t - anchorTime_) * rate * (1 + correction_), in
+    // Tracking: frame(t) = anchorFrame_ + (t - anchorTime_) * rate, in
     // frames counted without wrapping.
     bool anchored_ = false;
     runloop::Clock::time_point anchorTime_{};
     double anchorFrame_ = 0;
-    double correction_ = 0;
-    double integral_ = 0;
+    runloop::Clock::time_point firstAnchor_{};
+    double steered_ = 0;  // frames slewed in all
+    bool slewed_ = false;  // by the tick being decided
     double filtered_ = 0;  // distance to the server's estimate, low-passed, frames
     bool slewing_ = false;
     bool farBefore_ = false;

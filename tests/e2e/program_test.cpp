@@ -98,8 +98,8 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     // Every step's notes in one frame, in voice order, as the pattern says. Steps are exactly
     // 6000 frames apart, the first one included (opening the port raises the latency before
     // anything sounds), except where the program logged a shift of its grid: a latency raise,
-    // a jump at an xrun. While it steered its rate to follow the server's clock, a step may be
-    // off by that rate.
+    // a jump at an xrun, a tick written late. While it slewed to follow the server's clock, a
+    // step may be off by one frame.
     const auto grid = readSteps(ons, kStep, report);
     if (kToTheFrame) {
         EXPECT_EQ(grid.splitTicks, 0u);
@@ -107,7 +107,7 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     const bool slewed = report->clock.slewedTicks > 0;
     for (const auto& iv : grid.intervals) {
         if (!kToTheFrame || iv.explained()) continue;
-        const auto allowed = slewed ? slewSlack(iv.steps, kStep) : 0;
+        const std::int64_t allowed = slewed ? 1 : 0;
         EXPECT_LE(std::abs(iv.offGrid), allowed) << "steps " << grid.ticks[iv.to - 1].step + 1 << ".."
                                                  << grid.ticks[iv.to].step + 1 << ": " << iv.frames << " frames";
     }

@@ -9,11 +9,6 @@
 
 namespace velmora::e2e {
 
-std::int64_t slewSlack(std::int64_t steps, std::int64_t stepFrames) {
-    const double perStep = stepFrames * midilayer::FrameClock::kMaxCorrection;
-    return static_cast<std::int64_t>(std::ceil(perStep * static_cast<double>(std::max<std::int64_t>(steps, 1)))) + 1;
-}
-
 StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t stepFrames,
                    const std::optional<midilayer::TimingReport>& report) {
     // Logged events by the frame of the tick they happened at.

@@ -4,8 +4,7 @@
 // frame; between two ticks the distance is a whole number of steps plus whatever grid shift the
 // program logged at the later tick (a latency raise, a jump at an xrun, a tick moved alone).
 // An interval with no logged shift is on the grid when it is a whole number of steps, to the
-// frame; while the program steered its rate (slewed) it may be off by that rate, at most
-// kSlewSlackPerStep frames a step.
+// frame; while the program slewed to follow the server's clock, give or take one frame.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,10 +36,6 @@ struct StepGrid {
     std::vector<StepInterval> intervals;
     std::size_t splitTicks = 0;  // note-ons of one tick that landed on more than one frame
 };
-
-// Largest distance from the whole-step grid an unexplained interval may have while the program
-// slewed: its rate correction is at most 2000 ppm, plus one frame of rounding.
-std::int64_t slewSlack(std::int64_t steps, std::int64_t stepFrames);
 
 // `ons`: the note-ons as recorded, in order. `stepFrames`: frames per step.
 StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t stepFrames,

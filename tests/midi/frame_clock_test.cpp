@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "midi/frame_clock.h"
@@ -219,16 +220,23 @@ TEST(FrameClock, ANewRunStartsAgainFromTheBaseLatency) {
     EXPECT_TRUE(offGrid(p, kStep).empty());
 }
 
-class Drift : public ::testing::TestWithParam<double> {};
+struct DriftCase {
+    double drift;   // the server against the system clock
+    bool absorbed;  // slewing alone keeps up with it
+};
 
-// A drift of up to a thousand ppm is followed without a jump: from one interval to the next
-// the length changes by at most a frame, once followed every interval is within a frame of the
-// server's own, and the tick never strays far from where the server puts its due time.
-TEST_P(Drift, IsAbsorbedAFractionOfAFrameAtATime) {
+class Drift : public ::testing::TestWithParam<DriftCase> {};
+
+// Four minutes with a note on every step at 120 BPM. No interval is off nominal by more than a
+// frame, except at a tick where the clock logged a shift of its grid: none while the slewing
+// (a frame a step, 166 ppm here) keeps up; a latency raise or a jump when the drift outruns it.
+// The ticks never stray from the server's clock by more than the latency cap.
+TEST_P(Drift, IsAbsorbedAFrameAtATimeOrShiftsTheGridWhereItIsLogged) {
+    const auto c = GetParam();
     FakeServer server;
-    server.drift = GetParam();
+    server.drift = c.drift;
     FrameClock clock(config());
-    constexpr int kTicks = 8 * 240;  // four minutes at 120 BPM
+    constexpr int kTicks = 8 * 240;
     Played p;
     double worstPhase = 0;
     for (int k = 1; k <= kTicks; ++k) {
@@ -240,19 +248,30 @@ TEST_P(Drift, IsAbsorbedAFractionOfAFrameAtATime) {
                              static_cast<double>(clock.stats().latency);
         worstPhase = std::max(worstPhase, std::abs(phase));
     }
+    std::set<Frame> logged;
+    for (const auto& e : clock.events()) logged.insert(e.frame);
     const auto iv = p.intervals();
-    const double true_ = kStep * (1 + server.drift);
-    for (std::size_t i = 1; i < iv.size(); ++i) ASSERT_LE(std::abs(iv[i] - iv[i - 1]), 1) << "interval " << i;
-    for (std::size_t i = iv.size() / 2; i < iv.size(); ++i) ASSERT_LE(std::abs(iv[i] - true_), 1.0) << "interval " << i;
+    for (std::size_t i = 0; i < iv.size(); ++i) {
+        if (logged.count(p.bases[i + 1])) continue;
+        ASSERT_LE(std::abs(iv[i] - kStep), 1) << "interval " << i;
+    }
     const auto& s = clock.stats();
-    EXPECT_EQ(s.reanchors, 0u);
-    EXPECT_EQ(s.latencyRaises, 0u);
     EXPECT_GT(s.slews, 0u);
-    EXPECT_NEAR(s.correctionPpm, server.drift * 1e6, 30);
-    EXPECT_LT(worstPhase, 0.01 * kRate) << "strayed more than 10 ms from the server's clock";
+    EXPECT_EQ(s.ticksMoved, 0u);
+    EXPECT_LE(s.latency, kCap);
+    if (c.absorbed) {
+        EXPECT_TRUE(clock.events().empty());
+        EXPECT_LT(worstPhase, 0.005 * kRate) << "strayed more than 5 ms from the server's clock";
+    } else {
+        EXPECT_FALSE(clock.events().empty());
+        EXPECT_LT(worstPhase, FrameClock::kJumpMs * kRate / 1000 + 2 * 48) << "strayed past the jump bound";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(FrameClock, Drift, ::testing::Values(1000e-6, -1000e-6, 50e-6, -50e-6));
+INSTANTIATE_TEST_SUITE_P(FrameClock, Drift,
+                         ::testing::Values(DriftCase{50e-6, true}, DriftCase{-50e-6, true}, DriftCase{150e-6, true},
+                                           DriftCase{-150e-6, true}, DriftCase{1000e-6, false},
+                                           DriftCase{-1000e-6, false}));
 
 TEST(FrameClock, AnXrunThatLosesFramesIsTakenInOneStepAtTheNextTick) {
     FakeServer server;
@@ -275,8 +294,7 @@ TEST(FrameClock, AnXrunThatLosesFramesIsTakenInOneStepAtTheNextTick) {
 }
 
 // At 1 ms steps a loss of 500 frames is ten steps: jumping back would put the next ticks among
-// those already queued. It is steered out instead; ticks keep their order and their spacing
-// changes smoothly.
+// those already queued. It is slewed out instead, a frame a tick: ticks keep their order.
 TEST(FrameClock, AnXrunLossLongerThanAStepIsSteeredOutNotJumped) {
     FakeServer server;
     FrameClock clock(config());
@@ -286,10 +304,7 @@ TEST(FrameClock, AnXrunLossLongerThanAStepIsSteeredOutNotJumped) {
     const auto after = play(clock, server, 20000, 1ms, {}, 1, 2001);
     p.bases.insert(p.bases.end(), after.bases.begin(), after.bases.end());
     const auto iv = p.intervals();
-    for (std::size_t i = 1; i < iv.size(); ++i) {
-        ASSERT_GE(iv[i], 47) << i;
-        ASSERT_LE(std::abs(iv[i] - iv[i - 1]), 1) << i;
-    }
+    for (std::size_t i = 0; i < iv.size(); ++i) ASSERT_LE(std::abs(iv[i] - 48), 1) << i;
     const auto& s = clock.stats();
     EXPECT_EQ(s.reanchors, 0u);
     EXPECT_EQ(s.xruns, 1u);
