@@ -37,6 +37,15 @@ protected:
         return access.outputs().get(portIdFor(peer.fullName(port)));
     }
 
+    // The peer's port with our connection to it already open: a first byte has reached it.
+    std::shared_ptr<MIDIOutput> openedPeerPort(MIDIAccess& access) {
+        auto port = peerPort(access);
+        if (!port) return nullptr;
+        port->send({0xF8});
+        const auto got = peer.waitFor([](const std::vector<Recorded>& e) { return !e.empty(); });
+        return got.size() == 1 ? port : nullptr;
+    }
+
     // Declared in this order so that the clients close before the server goes.
     PrivateJackServer server;
     RecordingClient peer{"peer", {"in"}};
@@ -92,12 +101,9 @@ void expectBassAndSnare(const std::vector<Recorded>& got) {
 
 TEST_F(JackBackendTest, RelativeTimingSurvivesToTheFrame) {
     auto access = MIDIAccess::create();
-    auto port = peerPort(*access);
-    ASSERT_NE(port, nullptr);
-
     // Open the connection first, then look at one tick made on time.
-    port->send({0xF8});
-    ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
+    auto port = openedPeerPort(*access);
+    ASSERT_NE(port, nullptr);
     const auto late = access->lateEvents();
     {
         runloop::LogicalTimeScope tick(runloop::Clock::now());
@@ -158,10 +164,8 @@ TEST_F(JackBackendTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid)
 TEST_F(JackBackendTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
     XrunWatch watch;
     auto access = MIDIAccess::create();
-    auto port = peerPort(*access);
+    auto port = openedPeerPort(*access);
     ASSERT_NE(port, nullptr);
-    port->send({0xF8});
-    ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
     {
         runloop::LogicalTimeScope tick(runloop::Clock::now());
         port->send({0x80, 0x24, 0x7F}, 250.0);  // decides the tick's base
@@ -189,10 +193,8 @@ TEST_F(JackBackendTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
 TEST_F(JackBackendTest, TicksOnAGridLandOnAGridOfFrames) {
     XrunWatch watch;
     auto access = MIDIAccess::create();
-    auto port = peerPort(*access);
+    auto port = openedPeerPort(*access);
     ASSERT_NE(port, nullptr);
-    port->send({0xF8});
-    ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
     const auto late = access->lateEvents();
 
     constexpr int kTicks = 16;
