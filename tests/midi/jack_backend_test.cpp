@@ -355,16 +355,26 @@ TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOnsWithTheir
 // sounded: the peer here must get the note-off that was still pending.
 TEST_F(JackBackendTest, CloseAtStaticDestructionSendsPendingNoteOffs) {
     const std::string destination = peer.fullName("in");
+    // The helper returns from main when its standard input closes: after its note has sounded.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+        dup2(go[0], STDIN_FILENO);
+        close(go[0]);
+        close(go[1]);
         execl(STRIKE_AND_EXIT, STRIKE_AND_EXIT, destination.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(go[0]);
     ASSERT_GT(pid, 0);
+    const auto sounded = peer.waitFor([](const std::vector<Recorded>& e) { return !e.empty(); });
+    close(go[1]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(sounded.size(), 1u);
     const auto got = peer.waitFor([](const std::vector<Recorded>& e) {
         return !e.empty() && e.back().bytes == Bytes{0x80, 0x24, 0x7F};
     });

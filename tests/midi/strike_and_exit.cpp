@@ -1,9 +1,10 @@
 // Helper process for the close-at-exit test: keeps its access object in a function-local
-// static, as the program does, strikes one note, waits until it has sounded, and returns from
-// main with its note-off still pending. Usage: midi_strike_and_exit <destination full port name>
-#include <chrono>
+// static, as the program does, strikes one note and, once its standard input closes (the test
+// has heard the note), returns from main with the note-off still pending.
+// Usage: midi_strike_and_exit <destination full port name>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <thread>
 
 #include "midi/midi_access.h"
 #include "runloop/logical_clock.h"
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
     runloop::LogicalTimeScope tick(runloop::Clock::now());
     port->send({0x90, 0x24, 0x7F});
     port->send({0x80, 0x24, 0x7F}, 5000.0);
-    // Well past the output latency, however far opening the port raised it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    char byte;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
     return 0;
 }
