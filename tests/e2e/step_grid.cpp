@@ -47,9 +47,10 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
                     movedBefore = true;
             }
             iv.steps = std::llround(static_cast<double>(frames - iv.shift) / static_cast<double>(stepFrames));
-            if (iv.steps == 0 && !iv.explained()) {
-                // Less than half a step after the tick before: the same tick, come apart.
-                ++grid.splitTicks;
+            if (iv.steps == 0) {
+                // Less than half a step after the tick before: the same tick, come apart. When
+                // the program logged the later part as written late, it knows; else it is a split.
+                if (!iv.explained()) ++grid.splitTicks;
                 last.notes.push_back(on.bytes[1]);
                 continue;
             }

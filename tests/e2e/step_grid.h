@@ -34,7 +34,7 @@ struct StepInterval {
 struct StepGrid {
     std::vector<PeerTick> ticks;
     std::vector<StepInterval> intervals;
-    std::size_t splitTicks = 0;  // note-ons of one tick that landed on more than one frame
+    std::size_t splitTicks = 0;  // note-ons of one tick on another frame than its first, not logged late
 };
 
 // `ons`: the note-ons as recorded, in order. `stepFrames`: frames per step.

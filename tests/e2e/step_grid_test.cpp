@@ -1,0 +1,43 @@
+// Reading steps back from recorded note-ons and the program's timing report.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/step_grid.h"
+
+namespace velmora::e2e {
+namespace {
+
+using Kind = midilayer::FrameClock::Event::Kind;
+
+testsupport::Recorded on(jack_nframes_t frame, std::uint8_t note) { return {"in", frame, {0x90, note, 0x7F}}; }
+
+midilayer::TimingReport logged(std::vector<midilayer::FrameClock::Event> events) {
+    midilayer::TimingReport report;
+    report.events = std::move(events);
+    return report;
+}
+
+TEST(StepGrid, ReadsStepsThroughLoggedShiftsAndTellsSplitsFromLateParts) {
+    // Step 0: 36 and 38 together. Step 2 (step 1 silent). Step 3: raised by 300 frames.
+    // Step 4: its 42 written 256 frames late and logged. Step 5: its 42 apart with nothing logged.
+    const std::vector<testsupport::Recorded> ons = {
+        on(1000, 36), on(1000, 38), on(13000, 36), on(19300, 36), on(25300, 36),
+        on(25556, 42), on(31300, 36), on(31400, 42)};
+    const auto grid = readSteps(ons, 6000,
+                                logged({{Kind::raise, 19300, 300, false}, {Kind::late, 25556, 256, false}}));
+    ASSERT_EQ(grid.ticks.size(), 5u);
+    std::vector<std::int64_t> steps;
+    for (const auto& t : grid.ticks) steps.push_back(t.step);
+    EXPECT_EQ(steps, (std::vector<std::int64_t>{0, 2, 3, 4, 5}));
+    EXPECT_EQ(grid.ticks[0].notes, (std::vector<int>{36, 38}));
+    EXPECT_EQ(grid.ticks[3].notes, (std::vector<int>{36, 42}));
+    EXPECT_EQ(grid.ticks[4].notes, (std::vector<int>{36, 42}));
+    EXPECT_EQ(grid.splitTicks, 1u);
+    ASSERT_EQ(grid.intervals.size(), 4u);
+    EXPECT_EQ(grid.intervals[1].shift, 300);
+    EXPECT_TRUE(grid.intervals[1].raise);
+    EXPECT_EQ(grid.intervals[1].offGrid, 0);
+    for (const auto& iv : grid.intervals) EXPECT_EQ(iv.offGrid, 0);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
