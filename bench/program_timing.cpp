@@ -321,14 +321,15 @@ int main(int argc, char** argv) {
         const auto& c = report->clock;
         std::printf("  report: latency %lld frames (%.2f ms), base %lld (%.2f ms), raises %llu, xruns %llu, "
                     "re-anchors %llu, slews %llu / slewed ticks %llu, moved %llu, late %llu, dropped %llu, "
-                    "ticks %llu, rate %+.2f ppm\n",
+                    "skipped grid points %llu, ticks %llu, rate %+.2f ppm\n",
                     static_cast<long long>(c.latency), ms(c.latency, rate),
                     static_cast<long long>(report->baseLatency), ms(report->baseLatency, rate),
                     static_cast<unsigned long long>(c.latencyRaises), static_cast<unsigned long long>(c.xruns),
                     static_cast<unsigned long long>(c.reanchors), static_cast<unsigned long long>(c.slews),
                     static_cast<unsigned long long>(c.slewedTicks), static_cast<unsigned long long>(c.ticksMoved),
                     static_cast<unsigned long long>(report->lateEvents),
-                    static_cast<unsigned long long>(report->droppedEvents), static_cast<unsigned long long>(c.ticks),
+                    static_cast<unsigned long long>(report->droppedEvents),
+                    static_cast<unsigned long long>(report->skippedTicks), static_cast<unsigned long long>(c.ticks),
                     c.correctionPpm);
     } else {
         std::printf("  report: none (program exit status %d)\n", exitStatus);

@@ -16,6 +16,7 @@
 
 #include "midi/midi_access.h"
 #include "midi/timing_report.h"
+#include "runloop/logical_clock.h"
 
 namespace velmora::midilayer {
 
@@ -54,6 +55,7 @@ public:
         TimingReport report;
         report.lateEvents = lateEvents();
         report.droppedEvents = droppedEvents();
+        report.skippedTicks = runloop::skippedTicks();
         return report;
     }
 

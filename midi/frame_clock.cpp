@@ -58,8 +58,10 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
             tick.base = static_cast<Frame>(mapped + needed);
             note(Event::Kind::raise, tick.base, late + config_.headroom);
         } else {
-            // Past the cap the grid is given up for this tick alone, not for the run.
-            stats_.latency = std::max(stats_.latency, config_.cap);
+            // Past the cap the grid is given up for this tick alone, not for the run. Up to the
+            // cap, the run's grid shifts as for any raise.
+            const std::int64_t raised = std::max<std::int64_t>(config_.cap - stats_.latency, 0);
+            stats_.latency += raised;
             tick.base = static_cast<Frame>(mapped + stats_.latency);
             const std::int64_t stillLate =
                 static_cast<std::int64_t>(frameDiff(source.frameNow(), tick.base)) + minAhead;
@@ -67,8 +69,12 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
                 tick.base = static_cast<Frame>(tick.base + stillLate + config_.headroom);
                 tick.moved = true;
                 ++stats_.ticksMoved;
-                note(Event::Kind::move, tick.base, stillLate + config_.headroom);
             }
+            if (raised > 0) {
+                ++stats_.latencyRaises;
+                note(Event::Kind::raise, tick.base, raised);
+            }
+            if (tick.moved) note(Event::Kind::move, tick.base, stillLate + config_.headroom);
         }
     }
     if (jump_) note(Event::Kind::reanchor, tick.base, jump_->frames, jump_->xrun);

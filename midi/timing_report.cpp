@@ -42,7 +42,7 @@ bool TimingReport::write(const std::string& path) const {
     out << "counters ticks=" << clock.ticks << " moved=" << clock.ticksMoved << " raises=" << clock.latencyRaises
         << " slews=" << clock.slews << " slewed=" << clock.slewedTicks << " reanchors=" << clock.reanchors
         << " xruns=" << clock.xruns << " latency=" << clock.latency << " base=" << baseLatency
-        << " late=" << lateEvents << " dropped=" << droppedEvents << " ppm=" << clock.correctionPpm << "\n";
+        << " late=" << lateEvents << " dropped=" << droppedEvents << " skipped=" << skippedTicks << " ppm=" << clock.correctionPpm << "\n";
     for (const auto& e : events)
         out << kindName(e.kind) << " frame=" << e.frame << " amount=" << e.amount << " xrun=" << (e.xrun ? 1 : 0)
             << "\n";
@@ -74,6 +74,7 @@ std::optional<TimingReport> TimingReport::read(const std::string& path) {
                 report.baseLatency = integer(f, "base");
                 report.lateEvents = integer(f, "late");
                 report.droppedEvents = integer(f, "dropped");
+                report.skippedTicks = integer(f, "skipped");
                 if (f.count("ppm")) report.clock.correctionPpm = std::stod(f.at("ppm"));
                 continue;
             }

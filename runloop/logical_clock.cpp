@@ -6,7 +6,12 @@ namespace {
 // Main thread only; thread_local keeps another thread from ever seeing a tick's due time.
 thread_local std::optional<Clock::time_point> current;
 thread_local std::uint64_t currentRun = 0;
+std::uint64_t skipped = 0;
 }  // namespace
+
+std::uint64_t skippedTicks() { return skipped; }
+
+void countSkippedTicks(std::uint64_t n) { skipped += n; }
 
 Clock::time_point logicalNow() { return current ? *current : Clock::now(); }
 

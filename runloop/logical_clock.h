@@ -22,6 +22,10 @@ Clock::time_point logicalNow();
 // so a new Start is a new run. 0 outside a timer's tick.
 std::uint64_t logicalRun();
 
+// Grid points the timers skipped so far (stalls past kMaxLookahead). Main thread only.
+std::uint64_t skippedTicks();
+void countSkippedTicks(std::uint64_t n);
+
 // Set by the timer facility around each firing. Scopes nest; main thread only.
 class LogicalTimeScope {
 public:

@@ -69,7 +69,10 @@ void Timer::fire() {
     // grid point passed instead of making them up in a burst.
     const Clock::time_point now = loop.now();
     std::int64_t k = d.next;
-    if (now - d.dueOf(k) > kMaxLookahead) k = std::max<std::int64_t>(k, (now - d.start) / d.interval);
+    if (now - d.dueOf(k) > kMaxLookahead) {
+        k = std::max<std::int64_t>(k, (now - d.start) / d.interval);
+        countSkippedTicks(static_cast<std::uint64_t>(k - d.next));
+    }
     const Clock::time_point due = d.dueOf(k);
     d.next = k + 1;
 

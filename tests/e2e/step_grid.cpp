@@ -17,49 +17,54 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
         for (const auto& e : report->events) logged.emplace(e.frame, e);
 
     StepGrid grid;
-    bool movedBefore = false;
+    // A tick moved alone or written late sits `comeBack` frames past its grid point; the next
+    // tick is back on the grid, so its interval is that much shorter.
+    std::int64_t comeBack = 0;
     for (const auto& on : ons) {
-        if (!grid.ticks.empty()) {
-            PeerTick& last = grid.ticks.back();
-            const auto frames = static_cast<std::int64_t>(static_cast<std::int32_t>(on.frame - last.frame));
-            if (frames == 0) {
-                last.notes.push_back(on.bytes[1]);
-                continue;
+        StepInterval iv;
+        std::int64_t alone = 0;
+        const auto [from, to] = logged.equal_range(on.frame);
+        for (auto it = from; it != to; ++it) {
+            const auto& e = it->second;
+            using Kind = midilayer::FrameClock::Event::Kind;
+            if (e.kind == Kind::raise) iv.raise = true;
+            if (e.kind == Kind::reanchor) (e.xrun ? iv.xrun : iv.jump) = true;
+            if (e.kind == Kind::move || e.kind == Kind::late) {
+                iv.moved = true;
+                alone += e.amount;
             }
-            StepInterval iv;
-            iv.to = grid.ticks.size();
-            iv.frames = frames;
-            const auto [from, to] = logged.equal_range(on.frame);
-            for (auto it = from; it != to; ++it) {
-                const auto& e = it->second;
-                using Kind = midilayer::FrameClock::Event::Kind;
-                if (e.kind == Kind::raise) iv.raise = true;
-                if (e.kind == Kind::reanchor) (e.xrun ? iv.xrun : iv.jump) = true;
-                if (e.kind == Kind::move || e.kind == Kind::late) iv.moved = true;
-                iv.shift += e.amount;
-            }
-            // The tick after a moved one comes back to the grid: that interval is short by the move.
-            if (movedBefore) iv.moved = true;
-            movedBefore = false;
-            for (auto it = from; it != to; ++it) {
-                const auto kind = it->second.kind;
-                if (kind == midilayer::FrameClock::Event::Kind::move || kind == midilayer::FrameClock::Event::Kind::late)
-                    movedBefore = true;
-            }
-            iv.steps = std::llround(static_cast<double>(frames - iv.shift) / static_cast<double>(stepFrames));
-            if (iv.steps == 0) {
-                // Less than half a step after the tick before: the same tick, come apart. When
-                // the program logged the later part as written late, it knows; else it is a split.
-                if (!iv.explained()) ++grid.splitTicks;
-                last.notes.push_back(on.bytes[1]);
-                continue;
-            }
-            iv.offGrid = frames - iv.shift - iv.steps * stepFrames;
-            grid.intervals.push_back(iv);
-            grid.ticks.push_back({on.frame, last.step + iv.steps, {on.bytes[1]}});
+            iv.shift += e.amount;
+        }
+        if (grid.ticks.empty()) {
+            grid.ticks.push_back({on.frame, 0, {on.bytes[1]}});
+            comeBack = alone;
             continue;
         }
-        grid.ticks.push_back({on.frame, 0, {on.bytes[1]}});
+        PeerTick& last = grid.ticks.back();
+        const auto frames = static_cast<std::int64_t>(static_cast<std::int32_t>(on.frame - last.frame));
+        if (frames == 0) {
+            last.notes.push_back(on.bytes[1]);
+            continue;
+        }
+        iv.to = grid.ticks.size();
+        iv.frames = frames;
+        if (comeBack != 0) {
+            iv.moved = true;
+            iv.shift -= comeBack;
+        }
+        iv.steps = std::llround(static_cast<double>(frames - iv.shift) / static_cast<double>(stepFrames));
+        if (iv.steps == 0) {
+            // Less than half a step after the tick before: the same tick, come apart. When the
+            // program logged the later part as written late, it knows; else it is a split. The
+            // tick itself stays where its first part is.
+            if (alone == 0) ++grid.splitTicks;
+            last.notes.push_back(on.bytes[1]);
+            continue;
+        }
+        iv.offGrid = frames - iv.shift - iv.steps * stepFrames;
+        grid.intervals.push_back(iv);
+        grid.ticks.push_back({on.frame, last.step + iv.steps, {on.bytes[1]}});
+        comeBack = alone;
     }
     return grid;
 }

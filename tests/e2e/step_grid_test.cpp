@@ -39,5 +39,18 @@ TEST(StepGrid, ReadsStepsThroughLoggedShiftsAndTellsSplitsFromLateParts) {
     for (const auto& iv : grid.intervals) EXPECT_EQ(iv.offGrid, 0);
 }
 
+// A whole tick written 4000 frames late (two thirds of a step): it keeps its step, and so does
+// the one after it, back on the grid.
+TEST(StepGrid, ATickWrittenLateByMoreThanHalfAStepKeepsItsStep) {
+    const std::vector<testsupport::Recorded> ons = {on(1000, 36), on(11000, 42), on(13000, 36), on(19000, 36)};
+    const auto grid = readSteps(ons, 6000, logged({{Kind::late, 11000, 4000, false}}));
+    ASSERT_EQ(grid.ticks.size(), 4u);
+    std::vector<std::int64_t> steps;
+    for (const auto& t : grid.ticks) steps.push_back(t.step);
+    EXPECT_EQ(steps, (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(grid.splitTicks, 0u);
+    for (const auto& iv : grid.intervals) EXPECT_EQ(iv.offGrid, 0);
+}
+
 }  // namespace
 }  // namespace velmora::e2e

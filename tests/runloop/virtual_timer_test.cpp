@@ -73,20 +73,21 @@ struct StallCase {
     bool insideTheCall;
     std::vector<int> dues;  // ms, of every firing up to 1000 ms
     std::vector<int> ranAt;
+    std::uint64_t skipped;  // grid points passed over
 };
 
 TEST_F(VirtualTimerTest, StallsMakeUpMissedTicksWithinTheLookaheadAndSkipPastIt) {
     const std::vector<StallCase> cases = {
         {"short stall", 120ms, false, {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000},
-         {100, 200, 320, 400, 500, 600, 700, 800, 900, 1000}},
+         {100, 200, 320, 400, 500, 600, 700, 800, 900, 1000}, 0},
         {"stall of the whole lookahead", 250ms, false, {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000},
-         {100, 200, 450, 450, 500, 600, 700, 800, 900, 1000}},
+         {100, 200, 450, 450, 500, 600, 700, 800, 900, 1000}, 0},
         {"stall past the lookahead", 380ms, false, {100, 200, 500, 600, 700, 800, 900, 1000},
-         {100, 200, 580, 600, 700, 800, 900, 1000}},
+         {100, 200, 580, 600, 700, 800, 900, 1000}, 2},
         {"slow call", 230ms, true, {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000},
-         {100, 200, 430, 430, 500, 600, 700, 800, 900, 1000}},
+         {100, 200, 430, 430, 500, 600, 700, 800, 900, 1000}, 0},
         {"very slow call", 400ms, true, {100, 200, 600, 700, 800, 900, 1000},
-         {100, 200, 600, 700, 800, 900, 1000}},
+         {100, 200, 600, 700, 800, 900, 1000}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +100,7 @@ TEST_F(VirtualTimerTest, StallsMakeUpMissedTicksWithinTheLookaheadAndSkipPastIt)
             seen->inside = [&] {
                 if (seen->calls == 2) own.stall(c.stall);
             };
+        const auto skippedBefore = skippedTicks();
         auto timer = Timer::scheduled(0.1, seen, &Counter::tick, true);
         own.advanceBy(200ms);
         if (!c.insideTheCall) own.stall(c.stall);
@@ -108,6 +110,7 @@ TEST_F(VirtualTimerTest, StallsMakeUpMissedTicksWithinTheLookaheadAndSkipPastIt)
         for (auto t : seen->ranAt) ranAt.push_back(int((t - origin) / 1ms));
         EXPECT_EQ(dues, c.dues);
         EXPECT_EQ(ranAt, c.ranAt);
+        EXPECT_EQ(skippedTicks() - skippedBefore, c.skipped);
         timer->invalidate();
     }
 }
