@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
         std::printf("  report: none (program exit status %d)\n", exitStatus);
     }
 
-    const auto offs = noteOffDistances(events);
+    const auto offs = balance(events).lengths;
     std::vector<double> off(offs.begin(), offs.end());
     const std::int64_t release = kReleaseMs * rate / 1000;
     const auto exact = std::count(offs.begin(), offs.end(), release);

@@ -63,8 +63,7 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
             const std::int64_t raised = std::max<std::int64_t>(config_.cap - stats_.latency, 0);
             stats_.latency += raised;
             tick.base = static_cast<Frame>(mapped + stats_.latency);
-            const std::int64_t stillLate =
-                static_cast<std::int64_t>(frameDiff(source.frameNow(), tick.base)) + minAhead;
+            const std::int64_t stillLate = late - raised;
             if (stillLate > 0) {
                 tick.base = static_cast<Frame>(tick.base + stillLate + config_.headroom);
                 tick.moved = true;

@@ -353,10 +353,16 @@ void JackBackend::writeEvent(const Event& event, jack_nframes_t offset) {
         countDropped();
 }
 
-std::int32_t JackBackend::shiftOf(std::uint32_t tick) const {
-    for (const auto& shift : shifts_)
-        if (shift.tick == tick && shift.frames != 0) return shift.frames;
-    return 0;
+JackBackend::TickShift* JackBackend::findShift(std::uint32_t tick) {
+    if (!anyShift_) return nullptr;
+    for (auto& shift : shifts_)
+        if (shift.tick == tick && shift.frames != 0) return &shift;
+    return nullptr;
+}
+
+std::int32_t JackBackend::shiftOf(std::uint32_t tick) {
+    const TickShift* shift = findShift(tick);
+    return shift ? shift->frames : 0;
 }
 
 void JackBackend::shiftTick(std::size_t from, std::uint32_t tick, std::int32_t frames,
@@ -368,10 +374,9 @@ void JackBackend::shiftTick(std::size_t from, std::uint32_t tick, std::int32_t f
     }
     // Remembered for events of the tick still in the ring; the ones already pending move now,
     // back into frame order (rare, and only a tick's few events move).
-    TickShift* entry = nullptr;
-    for (auto& shift : shifts_)
-        if (shift.tick == tick && shift.frames != 0) entry = &shift;
+    TickShift* entry = findShift(tick);
     if (!entry) {
+        anyShift_ = true;
         entry = &shifts_[nextShift_];
         nextShift_ = (nextShift_ + 1) % kShiftsKept;
         *entry = {tick, 0};
@@ -431,11 +436,13 @@ int JackBackend::process(jack_nframes_t nframes) {
         const Event& event = pending_[done];
         std::int32_t offset = frameDiff(event.frame, start);
         if (offset >= static_cast<std::int32_t>(nframes)) break;
+        // An event of a tick shifted earlier was late with its tick, though it is on time now.
+        const bool late = event.moved || offset < 0 || shiftOf(event.tick) != 0;
         if (offset < 0) {
             shiftTick(done + 1, event.tick, -offset, start);
             offset = 0;
         }
-        if (event.moved || frameDiff(event.frame, start) < 0 || shiftOf(event.tick) != 0) countLate();
+        if (late) countLate();
         writeEvent(event, static_cast<jack_nframes_t>(offset));
     }
     if (done > 0) {

@@ -71,6 +71,7 @@ public:
     const std::string& clientName() const { return clientName_; }
     // The output latency a run starts with.
     std::chrono::microseconds outputLatency() const { return std::chrono::microseconds(latencyUs_); }
+
     TimingReport timing() const override;
     jack_nframes_t sampleRate() const { return rate_; }
     // jack_get_time() minus steady_clock, in microseconds, as found at open: 0 when they are
@@ -125,7 +126,8 @@ private:
     int process(jack_nframes_t nframes);
     void takeFromRing();
     void writeEvent(const Event& event, jack_nframes_t offset);
-    std::int32_t shiftOf(std::uint32_t tick) const;
+    TickShift* findShift(std::uint32_t tick);
+    std::int32_t shiftOf(std::uint32_t tick);
     void shiftTick(std::size_t from, std::uint32_t tick, std::int32_t frames, jack_nframes_t writtenAt);
 
     Options options_;
@@ -167,6 +169,7 @@ private:
     std::array<void*, kMaxPorts> buffers_{};
     std::array<TickShift, kShiftsKept> shifts_{};
     std::size_t nextShift_ = 0;
+    bool anyShift_ = false;  // no tick has been late yet: nothing to look up
     std::array<std::uint16_t, 16 * 128> unsounded_{};  // at close: dropped note-ons by channel and note
     bool acked_ = false;
 };

@@ -399,10 +399,12 @@ NoteBalance balance(const std::vector<testsupport::Recorded>& events) {
             sounding[note].push_back(e.frame);
         } else if (e.bytes[0] == 0x80) {
             ++b.noteOffs;
-            if (sounding[note].empty())
+            if (sounding[note].empty()) {
                 b.problems.push_back("note-off " + std::to_string(note) + " without note-on");
-            else
+            } else {
+                b.lengths.push_back(static_cast<std::int32_t>(e.frame - sounding[note].front()));
                 sounding[note].pop_front();
+            }
         } else {
             b.problems.push_back("unexpected status " + std::to_string(e.bytes[0]));
         }

@@ -128,6 +128,7 @@ private:
 struct NoteBalance {
     std::size_t noteOns = 0;
     std::size_t noteOffs = 0;
+    std::vector<std::int64_t> lengths;  // note-off minus note-on frames, for each released note
     std::vector<std::string> problems;  // unpaired notes, unexpected bytes
 };
 NoteBalance balance(const std::vector<testsupport::Recorded>& events);

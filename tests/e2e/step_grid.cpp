@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <map>
 
 #include "midi/frame_clock.h"
@@ -67,21 +66,6 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
         comeBack = alone;
     }
     return grid;
-}
-
-std::vector<std::int64_t> noteOffDistances(const std::vector<testsupport::Recorded>& events) {
-    std::map<int, std::deque<jack_nframes_t>> sounding;
-    std::vector<std::int64_t> out;
-    for (const auto& e : events) {
-        if (e.bytes.size() != 3) continue;
-        auto& q = sounding[e.bytes[1]];
-        if (e.bytes[0] == 0x90) q.push_back(e.frame);
-        if (e.bytes[0] == 0x80 && !q.empty()) {
-            out.push_back(static_cast<std::int32_t>(e.frame - q.front()));
-            q.pop_front();
-        }
-    }
-    return out;
 }
 
 }  // namespace velmora::e2e

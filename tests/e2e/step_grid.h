@@ -41,7 +41,4 @@ struct StepGrid {
 StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t stepFrames,
                    const std::optional<midilayer::TimingReport>& report);
 
-// Note-off minus note-on frames, for each note-on released (in order of the note-offs).
-std::vector<std::int64_t> noteOffDistances(const std::vector<testsupport::Recorded>& events);
-
 }  // namespace velmora::e2e
