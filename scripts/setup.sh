@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config git
           qt6-base-dev libjack-jackd2-dev jackd2
+          pipewire pipewire-jack pipewire-bin
           libgtest-dev libgmock-dev googletest
           libx11-dev xvfb xdotool x11-utils fonts-dejavu-core procps)
 

@@ -1,12 +1,15 @@
 // The JACK backend against a private dummy-driver server and a recording peer: bytes and frames
-// as the peer receives them, hot-plug, ids, connection state, close, and failures.
+// as the peer receives them, hot-plug, ids, connection state, close, and failures. The timing
+// tests (JackTimingTest) run on a private PipeWire too: see tests/CMakeLists.txt.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -20,7 +23,7 @@
 namespace velmora::midilayer {
 namespace {
 
-using testsupport::PrivateJackServer;
+using testsupport::PrivateGraph;
 using testsupport::Recorded;
 using testsupport::RecordingClient;
 using testsupport::waitUntil;
@@ -29,7 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 class JackBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.running()) << "jackd did not start";
+        ASSERT_TRUE(server.running()) << server.problem();
         ASSERT_TRUE(peer.ok());
     }
 
@@ -47,33 +50,15 @@ protected:
     }
 
     // Declared in this order so that the clients close before the server goes.
-    PrivateJackServer server;
+    PrivateGraph server;
     RecordingClient peer{"peer", {"in"}};
 };
 
-// Counts the server's xruns while it lives. A server that misses cycles (a sanitizer build
-// slows every client's callback) drops behind real time: ticks can't then land on an exact
-// grid of frames, and only what does not depend on the server keeping time is checked.
-class XrunWatch {
-public:
-    XrunWatch() {
-        client_ = jack_client_open("xrun-watch", JackNoStartServer, nullptr);
-        if (!client_) return;
-        jack_set_xrun_callback(
-            client_, [](void* self) { static_cast<XrunWatch*>(self)->xruns_.fetch_add(1); return 0; }, this);
-        jack_activate(client_);
-    }
-    ~XrunWatch() {
-        if (client_) jack_client_close(client_);
-    }
-    XrunWatch(const XrunWatch&) = delete;
-    XrunWatch& operator=(const XrunWatch&) = delete;
-    int xruns() const { return xruns_.load(); }
-
-private:
-    jack_client_t* client_ = nullptr;
-    std::atomic<int> xruns_{0};
-};
+// What holds on every graph the program meets. A server that misses cycles (a sanitizer build
+// slows every client's callback) drops behind real time: ticks can't then land on an exact grid
+// of frames, and only what does not depend on the server keeping time is checked. The peer is
+// the witness of that.
+class JackTimingTest : public JackBackendTest {};
 
 auto atLeast(std::size_t n) {
     return [n](const std::vector<Recorded>& e) { return e.size() >= n; };
@@ -99,7 +84,7 @@ void expectBassAndSnare(const std::vector<Recorded>& got) {
     for (const auto& e : got) EXPECT_EQ(e.port, "in");
 }
 
-TEST_F(JackBackendTest, RelativeTimingSurvivesToTheFrame) {
+TEST_F(JackTimingTest, RelativeTimingSurvivesToTheFrame) {
     auto access = MIDIAccess::create();
     // Open the connection first, then look at one tick made on time.
     auto port = openedPeerPort(*access);
@@ -119,8 +104,7 @@ TEST_F(JackBackendTest, RelativeTimingSurvivesToTheFrame) {
 // may take longer than the output latency. The tick it belongs to raises the latency instead
 // of going out late: it stays together (note-ons in one frame, note-offs 250 ms after them),
 // and the next step of the run is exactly one step after it.
-TEST_F(JackBackendTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) {
-    XrunWatch watch;
+TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) {
     auto access = MIDIAccess::create();
     auto port = peerPort(*access);
     ASSERT_NE(port, nullptr);
@@ -147,7 +131,7 @@ TEST_F(JackBackendTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid)
     }
     ASSERT_TRUE(second.has_value());
     const auto timing = access->timing();
-    if (watch.xruns() > 0 || timing.clock.reanchors > 0 || timing.clock.latencyRaises > 1) {
+    if (peer.sawTrouble() || timing.clock.reanchors > 0 || timing.clock.latencyRaises > 1) {
         std::cout << "the server missed cycles or the test was held up: frames not checked\n";
         return;
     }
@@ -161,8 +145,7 @@ TEST_F(JackBackendTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid)
 // A tick held up between its sends until its frame has passed: the part that comes late moves
 // the rest of the tick with it, so the note it starts still lasts exactly 250 ms and the tick's
 // note-offs still share a frame.
-TEST_F(JackBackendTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
-    XrunWatch watch;
+TEST_F(JackTimingTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
     auto access = MIDIAccess::create();
     auto port = openedPeerPort(*access);
     ASSERT_NE(port, nullptr);
@@ -182,7 +165,7 @@ TEST_F(JackBackendTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
     EXPECT_EQ(got[2].frame, got[3].frame);
     // Late it was, unless the first send already found the tick late and raised the latency
     // past the hold-up, or the server lost time too.
-    if (watch.xruns() == 0 && access->timing().clock.latencyRaises == 0) {
+    if (!peer.sawTrouble() && access->timing().clock.latencyRaises == 0) {
         EXPECT_GT(access->lateEvents(), 0u);
     }
 }
@@ -190,8 +173,7 @@ TEST_F(JackBackendTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
 // Ticks due on a regular grid land on a regular grid of frames: 125 ms (a sixteenth at
 // 120 BPM) is exactly 6000 frames, every time, however JACK's own estimate of the frame time
 // moves meanwhile. Each tick is sent when due, as the step clock does.
-TEST_F(JackBackendTest, TicksOnAGridLandOnAGridOfFrames) {
-    XrunWatch watch;
+TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     auto access = MIDIAccess::create();
     auto port = openedPeerPort(*access);
     ASSERT_NE(port, nullptr);
@@ -223,7 +205,7 @@ TEST_F(JackBackendTest, TicksOnAGridLandOnAGridOfFrames) {
     const auto timing = access->timing();
     std::set<jack_nframes_t> shifted;
     for (const auto& e : timing.events) shifted.insert(e.frame);
-    if (watch.xruns() > 0 || timing.clock.slewedTicks > 0) {
+    if (peer.sawTrouble() || timing.clock.slewedTicks > 0) {
         std::cout << "the server missed cycles or its clock was followed: spacing not checked\n";
         return;
     }
@@ -234,6 +216,75 @@ TEST_F(JackBackendTest, TicksOnAGridLandOnAGridOfFrames) {
     if (timing.clock.latencyRaises == 0) {
         EXPECT_EQ(access->lateEvents(), late);
     }
+}
+
+// The graph changes its period in mid-run, as PipeWire does when an application asks for
+// another quantum. Two keys take turns on the steps, so each key's note ends in the frame its
+// next one begins: the peer must hear each key on, off, on, off, every note exactly 250 ms long,
+// and every step exactly one step after the one before, except at one raise of the latency
+// when the period grows (the layer takes the new period from the next tick on).
+// Off until the layer follows JACK's buffer-size callback.
+TEST_F(JackTimingTest, DISABLED_APeriodChangeInMidRunKeepsTheGrid) {
+    auto access = MIDIAccess::create();
+    auto port = openedPeerPort(*access);
+    ASSERT_NE(port, nullptr);
+
+    // Periods to switch to, at ticks: smaller than PipeWire's 1024, larger, smaller again.
+    const std::vector<std::pair<int, unsigned>> changes = {{8, 256}, {20, 1024}, {32, 256}};
+    constexpr int kTicks = 44;
+    constexpr auto kStep = std::chrono::milliseconds(125);
+    const Bytes keys[2] = {{0x24}, {0x26}};
+    std::vector<std::future<bool>> asked;
+    const auto start = runloop::Clock::now() + std::chrono::milliseconds(20);
+    for (int k = 0; k < kTicks; ++k) {
+        for (const auto& [at, period] : changes)
+            if (at == k)  // beside the ticks: the tool takes a while
+                asked.push_back(std::async(std::launch::async, [this, p = period] { return server.setPeriod(p); }));
+        const auto due = start + k * kStep;
+        std::this_thread::sleep_until(due - std::chrono::milliseconds(5));
+        runloop::LogicalTimeScope tick(due);
+        const std::uint8_t key = keys[k % 2][0];
+        port->send({0x90, key, 0x7F});
+        port->send({0x80, key, 0x7F}, 250.0);
+    }
+    for (auto& a : asked) EXPECT_TRUE(a.get()) << "the graph refused a period";
+    auto got = peer.waitFor(atLeast(1 + 2 * kTicks), std::chrono::seconds(10));
+    got.erase(got.begin());
+    const auto timing = access->timing();
+
+    // Per key: on, off, on, off; each note 12000 frames, or ended at its key's next strike.
+    std::map<std::uint8_t, std::vector<Recorded>> byKey;
+    std::vector<jack_nframes_t> ons;
+    for (const auto& e : got) {
+        byKey[e.bytes[1]].push_back(e);
+        if (e.bytes[0] == 0x90) ons.push_back(e.frame);
+    }
+    for (const auto& [key, events] : byKey) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            ASSERT_EQ(events[i].bytes[0], i % 2 ? 0x80 : 0x90) << "key " << int(key) << ", event " << i;
+            if (i % 2 == 0) continue;
+            const auto length = events[i].frame - events[i - 1].frame;
+            const bool cutAtNextStrike = i + 1 < events.size() && events[i + 1].frame == events[i].frame;
+            if (!cutAtNextStrike || length > 12000u) {
+                EXPECT_EQ(length, 12000u) << "key " << int(key) << ", note " << i / 2;
+            }
+        }
+        EXPECT_EQ(events.size() % 2, 0u) << "key " << int(key) << " left on";
+    }
+    EXPECT_EQ(ons.size(), std::size_t{kTicks});
+
+    // Steps: on the grid but where the layer logged a raise, or the peer saw the server miss.
+    ASSERT_FALSE(ons.empty());
+    std::set<jack_nframes_t> raised;
+    for (const auto& e : timing.events)
+        if (e.kind == FrameClock::Event::Kind::raise && static_cast<std::int32_t>(e.frame - ons.front()) > 0)
+            raised.insert(e.frame);
+    EXPECT_LE(raised.size(), 1u) << "the period grew once";
+    for (std::size_t k = 1; k < ons.size(); ++k) {
+        if (raised.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k])) continue;
+        EXPECT_EQ(ons[k] - ons[k - 1], 6000u) << "ticks " << k << ".." << k + 1;
+    }
+    EXPECT_EQ(access->droppedEvents(), 0u);
 }
 
 TEST_F(JackBackendTest, DueTimesConvertToJacksClock) {

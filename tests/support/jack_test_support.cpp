@@ -1,5 +1,6 @@
 #include "tests/support/jack_test_support.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <jack/midiport.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 extern char** environ;
@@ -37,6 +39,76 @@ private:
     void (*error_)(const char*);
     void (*info_)(const char*);
 };
+
+// Starts argv with our environment plus `extra` (fork/exec, no shell), its output discarded,
+// never outliving us. The pid, or -1.
+pid_t spawnQuiet(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (!extra.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
+    }
+    for (const auto& [key, value] : extra) envStrings.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Child: only async-signal-safe calls until exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+        if (getppid() != parent) _exit(127);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// SIGTERM, then SIGKILL if it does not go; reaps it.
+void stopProcess(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+}
+
+// Waits until a JACK client can open, or the server process `pid` has exited.
+bool waitForClients(pid_t pid, bool& exited) {
+    QuietJack quiet;
+    exited = false;
+    return waitUntil([&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {  // the server gave up
+            exited = true;
+            return true;
+        }
+        jack_status_t st{};
+        jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &st);
+        if (!probe) return false;
+        jack_client_close(probe);
+        return true;
+    });
+}
+
+// Whether this process has PipeWire's libjack rather than jackd2's.
+bool pipewireLibjack() {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 && info.dli_fname &&
+           std::strstr(info.dli_fname, "pipewire") != nullptr;
+}
 
 std::string uniqueServerName() {
     static std::atomic<int> counter{0};
@@ -70,55 +142,15 @@ PrivateJackServer::PrivateJackServer(unsigned rate, unsigned period) : rate_(rat
 }
 
 bool PrivateJackServer::start(unsigned period) {
-    const std::string rateArg = std::to_string(rate_);
-    const std::string periodArg = std::to_string(period);
-    std::vector<std::string> args = {"jackd", "--no-realtime", "--sync", "--timeout", "5000", "-n", name_, "-d", "dummy",
-                                     "-r", rateArg, "-p", periodArg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "JACK_NO_AUDIO_RESERVATION=", 26) != 0) envStrings.emplace_back(*e);
-    envStrings.emplace_back("JACK_NO_AUDIO_RESERVATION=1");
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Child: only async-signal-safe calls until exec.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
-        if (getppid() != parent) _exit(127);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        execvpe("jackd", argv.data(), envp.data());
-        _exit(127);
-    }
+    const pid_t pid = spawnQuiet({"jackd", "--no-realtime", "--sync", "--timeout", "5000", "-n", name_, "-d", "dummy",
+                                  "-r", std::to_string(rate_), "-p", std::to_string(period)},
+                                 {{"JACK_NO_AUDIO_RESERVATION", "1"}});
     if (pid < 0) return false;
     pid_ = pid;
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
 
-    QuietJack quiet;
     bool exited = false;
-    const bool up = waitUntil([&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // jackd gave up
-            exited = true;
-            return true;
-        }
-        jack_status_t st{};
-        jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &st);
-        if (!probe) return false;
-        jack_client_close(probe);
-        return true;
-    });
+    const bool up = waitForClients(pid_, exited);
     if (exited) {
         pid_ = -1;
         removeLeftovers();
@@ -140,15 +172,97 @@ PrivateJackServer::~PrivateJackServer() { stop(); }
 
 void PrivateJackServer::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const bool gone = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s);
-    if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    stopProcess(pid_);
     pid_ = -1;
     removeLeftovers();
+}
+
+// ---- PrivatePipeWire ----
+
+PrivatePipeWire::PrivatePipeWire() {
+    if (!pipewireLibjack()) {
+        problem_ = "this process has jackd2's libjack, not PipeWire's: run it through pw-jack";
+        return;
+    }
+    char dir[] = "/tmp/velmora-pipewire-XXXXXX";
+    if (!mkdtemp(dir)) {
+        problem_ = "no runtime directory";
+        return;
+    }
+    dir_ = dir;
+    // No session bus here: without an address libdbus would try to launch one.
+    pid_ = spawnQuiet({"pipewire"}, {{"PIPEWIRE_RUNTIME_DIR", dir_},
+                                     {"XDG_RUNTIME_DIR", dir_},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/no-session-bus"}});
+    if (pid_ < 0) {
+        problem_ = "pipewire did not start";
+        stop();
+        return;
+    }
+    setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
+    bool exited = false;
+    if (!waitForClients(pid_, exited) || exited) {
+        if (exited) pid_ = -1;
+        problem_ = "no JACK client could reach pipewire";
+        stop();
+    }
+}
+
+PrivatePipeWire::~PrivatePipeWire() { stop(); }
+
+void PrivatePipeWire::stop() {
+    if (pid_ > 0) stopProcess(pid_);
+    pid_ = -1;
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
+    }
+}
+
+// ---- PrivateGraph ----
+
+Graph graphUnderTest() {
+    const char* graph = std::getenv("VELMORA_TEST_GRAPH");
+    return graph && std::strcmp(graph, "pipewire") == 0 ? Graph::pipewire : Graph::jackd;
+}
+
+const char* graphName(Graph graph) { return graph == Graph::pipewire ? "PipeWire" : "jackd"; }
+
+PrivateGraph::PrivateGraph(unsigned rate, unsigned period) : graph_(graphUnderTest()), rate_(rate) {
+    if (graph_ == Graph::jackd)
+        jackd_.emplace(rate, period);
+    else
+        pipewire_.emplace();
+}
+
+std::string PrivateGraph::problem() const {
+    if (running()) return "";
+    if (jackd_) return "jackd did not start";
+    return pipewire_->problem().empty() ? "pipewire stopped" : pipewire_->problem();
+}
+
+void PrivateGraph::stop() {
+    if (jackd_) jackd_->stop();
+    if (pipewire_) pipewire_->stop();
+}
+
+bool PrivateGraph::setPeriod(unsigned frames) {
+    const std::string n = std::to_string(frames);
+    if (jackd_) return runQuietly({"jack_bufsize", n}) == 0;
+    return runQuietly({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", n}) == 0;
+}
+
+int runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    const pid_t pid = spawnQuiet(argv);
+    if (pid < 0) return -1;
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // ---- RecordingClient ----
@@ -159,6 +273,7 @@ RecordingClient::RecordingClient(const std::string& clientName, const std::vecto
     if (!client_) return;
     ring_ = jack_ringbuffer_create(sizeof(Raw) * 8192);
     jack_set_process_callback(client_, &RecordingClient::process, this);
+    jack_set_xrun_callback(client_, &RecordingClient::xrun, this);
     for (const auto& p : ports) addPort(p);
     if (jack_activate(client_) != 0) {
         jack_client_close(client_);
@@ -206,6 +321,15 @@ void RecordingClient::removePort(const std::string& port) {
 int RecordingClient::process(jack_nframes_t nframes, void* arg) {
     auto* self = static_cast<RecordingClient*>(arg);
     const jack_nframes_t start = jack_last_frame_time(self->client_);
+    if (self->started_ && start != self->nextStart_) {
+        const std::size_t n = self->gapCount_.load(std::memory_order_relaxed);
+        if (n < kMaxLogged) {
+            self->gaps_[n] = {self->nextStart_, start};
+            self->gapCount_.store(n + 1, std::memory_order_release);
+        }
+    }
+    self->started_ = true;
+    self->nextStart_ = start + nframes;
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
         jack_port_t* port = self->slots_[i].load(std::memory_order_acquire);
         if (!port) continue;
@@ -227,6 +351,37 @@ int RecordingClient::process(jack_nframes_t nframes, void* arg) {
     }
     self->cycles_.fetch_add(1, std::memory_order_release);
     return 0;
+}
+
+int RecordingClient::xrun(void* arg) {
+    auto* self = static_cast<RecordingClient*>(arg);
+    const std::size_t n = self->xrunCount_.load(std::memory_order_relaxed);
+    if (n < kMaxLogged) {
+        self->xrunFrames_[n] = jack_frame_time(self->client_);
+        self->xrunCount_.store(n + 1, std::memory_order_release);
+    }
+    return 0;
+}
+
+std::vector<jack_nframes_t> RecordingClient::xruns() const {
+    const std::size_t n = xrunCount_.load(std::memory_order_acquire);
+    return {xrunFrames_.begin(), xrunFrames_.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+std::vector<RecordingClient::Gap> RecordingClient::missedCycles() const {
+    const std::size_t n = gapCount_.load(std::memory_order_acquire);
+    return {gaps_.begin(), gaps_.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+bool RecordingClient::sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const {
+    const auto within = [&](jack_nframes_t frame) {
+        return static_cast<std::int32_t>(frame - from) >= 0 && static_cast<std::int32_t>(to - frame) >= 0;
+    };
+    for (auto frame : xruns())
+        if (within(frame)) return true;
+    for (const auto& gap : missedCycles())
+        if (within(gap.from) || within(gap.to)) return true;
+    return false;
 }
 
 std::vector<Recorded> RecordingClient::events() {
@@ -256,7 +411,7 @@ JackWithRecorder::JackWithRecorder() : server(rate) {
 }
 
 std::string JackWithRecorder::problem() const {
-    if (!server.running()) return "jackd did not start";
+    if (!server.running()) return server.problem();
     if (!recorder || !recorder->ok()) return "the recorder could not open";
     if (recorder->sampleRate() != rate)
         return "JACK runs at " + std::to_string(recorder->sampleRate()) + " Hz, not " + std::to_string(rate);

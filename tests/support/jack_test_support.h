@@ -14,19 +14,32 @@
 // connect, and stops it by PID in its destructor. stop() ends it early to test a server that
 // goes away. Construct it before any JACK client of the test and destroy it after them.
 //
+// PrivatePipeWire starts a headless `pipewire` with its shipped configuration (its dummy driver
+// runs the graph without a sound card, at 48 kHz and a quantum of 1024) in a runtime directory
+// of its own, points PIPEWIRE_RUNTIME_DIR of this process (and its children) at it, and stops
+// it by PID. JACK clients reach it only through PipeWire's libjack: run the test process
+// through `pw-jack`.
+//
+// PrivateGraph is the one this process tests on: PipeWire when VELMORA_TEST_GRAPH=pipewire,
+// else jackd. setPeriod() changes the period (the quantum) in mid-run, as a user does with
+// `jack_bufsize` or `pw-metadata`.
+//
 // jack2 allows at most 8 servers on a machine at once. Give every CTest test that starts one
 // the property RESOURCE_LOCK jackd so that one ctest run does not start more than one at a time;
 // the constructor still retries for a while when other processes hold every slot.
 //
 // RecordingClient is a JACK client with MIDI input ports. Its process callback copies every
 // event (absolute frame = jack_last_frame_time + offset, port, bytes) into a ring that the
-// test thread drains with events() / waitFor(). addPort()/removePort() register and
+// test thread drains with events() / waitFor(). It also keeps its own account of what the
+// server did, to check the program's against: the xruns the server reported to it, and the
+// cycles its callback was not run for (the frame time jumped past the end of the last one).
+// addPort()/removePort() register and
 // unregister destination ports at run time, to test hot-plug.
 //
 // waitFor() polls with a bounded timeout: it is how a test waits for JACK's threads, never a
 // timing assertion.
 //
-// JackWithRecorder is the usual pair: a private server at 48 kHz and a RecordingClient named
+// JackWithRecorder is the usual pair: the private graph under test at 48 kHz and a RecordingClient named
 // "recorder" with the one port "in". Stop the server or drop the recorder early through its
 // members; a test with other peers uses PrivateJackServer and RecordingClient directly.
 //
@@ -51,6 +64,12 @@ namespace velmora::testsupport {
 
 using namespace std::chrono_literals;
 
+enum class Graph { jackd, pipewire };
+
+// From VELMORA_TEST_GRAPH.
+Graph graphUnderTest();
+const char* graphName(Graph graph);
+
 class PrivateJackServer {
 public:
     explicit PrivateJackServer(unsigned rate = 48000, unsigned period = 256);
@@ -71,6 +90,48 @@ private:
     unsigned rate_;
     pid_t pid_ = -1;
 };
+
+class PrivatePipeWire {
+public:
+    PrivatePipeWire();
+    ~PrivatePipeWire();
+    PrivatePipeWire(const PrivatePipeWire&) = delete;
+    PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    // Why it is not running; empty when it is.
+    const std::string& problem() const { return problem_; }
+    void stop();
+
+private:
+    std::string dir_;
+    std::string problem_;
+    pid_t pid_ = -1;
+};
+
+class PrivateGraph {
+public:
+    // `period` is jackd's; PipeWire starts at its own default quantum.
+    explicit PrivateGraph(unsigned rate = 48000, unsigned period = 256);
+
+    Graph graph() const { return graph_; }
+    bool running() const { return jackd_ ? jackd_->running() : pipewire_->running(); }
+    std::string problem() const;
+    unsigned rate() const { return rate_; }
+    void stop();
+    // jack_bufsize N on jackd, clock.force-quantum N in PipeWire's settings; true when the
+    // tool said yes (the graph takes it up at a later cycle).
+    bool setPeriod(unsigned frames);
+
+private:
+    Graph graph_;
+    unsigned rate_;
+    std::optional<PrivateJackServer> jackd_;
+    std::optional<PrivatePipeWire> pipewire_;
+};
+
+// Runs a tool to completion (fork/exec, no shell, output discarded); its exit status, or -1.
+int runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 10s);
 
 // Polls `ready` until it holds or the timeout passes; returns its last answer.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s);
@@ -99,6 +160,17 @@ public:
     std::vector<Recorded> waitFor(const std::function<bool(const std::vector<Recorded>&)>& done,
                                   std::chrono::milliseconds timeout = 10s);
     std::uint64_t overruns() const { return overruns_.load(); }
+    // jack_frame_time() at each xrun the server reported to the recorder.
+    std::vector<jack_nframes_t> xruns() const;
+    // Cycles the recorder's callback was not run for: from the frame it expected to the frame
+    // its next cycle began at.
+    struct Gap {
+        jack_nframes_t from, to;
+    };
+    std::vector<Gap> missedCycles() const;
+    bool sawTrouble() const { return !xruns().empty() || !missedCycles().empty(); }
+    // Whether the recorder saw an xrun or missed a cycle from `from` to `to` (frames).
+    bool sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const;
 
     bool addPort(const std::string& port);
     void removePort(const std::string& port);
@@ -114,6 +186,16 @@ private:
     };
 
     static int process(jack_nframes_t nframes, void* self);
+    static int xrun(void* self);
+
+    // Each filled by one thread (JACK's), read by the test thread after the count.
+    static constexpr std::size_t kMaxLogged = 256;
+    std::array<jack_nframes_t, kMaxLogged> xrunFrames_{};
+    std::atomic<std::size_t> xrunCount_{0};
+    std::array<Gap, kMaxLogged> gaps_{};
+    std::atomic<std::size_t> gapCount_{0};
+    bool started_ = false;  // callback only
+    jack_nframes_t nextStart_ = 0;
 
     jack_client_t* client_ = nullptr;
     jack_ringbuffer_t* ring_ = nullptr;
@@ -135,7 +217,7 @@ struct JackWithRecorder {
     bool ready() const { return problem().empty(); }
 
     // In this order, so that the recorder closes before the server stops.
-    PrivateJackServer server;
+    PrivateGraph server;
     std::optional<RecordingClient> recorder;  // opened only when the server is up
 };
 
