@@ -1,6 +1,7 @@
 // A musician's first session: choose the recorder with MIDI, add a snare on step 1, play a
 // little over two bars, stop. Everything is checked at the recorder, to the frame, against what
-// the program reports it did to its timing (raises of its latency, jumps at xruns).
+// the program reports it did to its timing (raises of its latency, ticks written late) and what
+// the recorder saw of the server (xruns, missed cycles). Runs on jackd and on PipeWire.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -106,7 +107,12 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     }
     const bool slewed = report->clock.slewedTicks > 0;
     for (const auto& iv : grid.intervals) {
-        if (!kToTheFrame || iv.explained()) continue;
+        if (!kToTheFrame) continue;
+        const auto from = grid.ticks[iv.to - 1].frame, to = grid.ticks[iv.to].frame;
+        // A jump at an xrun counts only where the recorder saw the server miss, within the
+        // lookahead before the step.
+        const bool witnessed = recorder.sawTroubleBetween(from - static_cast<jack_nframes_t>(kRelease), to);
+        if (iv.raise || iv.moved || ((iv.xrun || iv.jump) && witnessed)) continue;
         const std::int64_t allowed = slewed ? 1 : 0;
         EXPECT_LE(std::abs(iv.offGrid), allowed) << "steps " << grid.ticks[iv.to - 1].step + 1 << ".."
                                                  << grid.ticks[iv.to].step + 1 << ": " << iv.frames << " frames";
@@ -131,24 +137,27 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
                   << " xruns, " << report->clock.reanchors << " jumps, " << report->clock.slewedTicks
                   << " slewed ticks\n";
 
-    // Every note-on released by its note-off, velocity 127, exactly 250 ms later.
-    std::map<int, std::vector<jack_nframes_t>> pending;
+    // Per key the recorder hears on, off, on, off, velocity 127, each note exactly 250 ms long
+    // unless it ended where its key struck again (the hi-hat's notes meet at 120 BPM).
+    std::map<int, std::vector<Recorded>> byKey;
     for (const auto& e : events) {
         ASSERT_EQ(e.bytes.size(), 3u) << bytes(e);
-        if (e.bytes[0] == 0x90) {
-            pending[e.bytes[1]].push_back(e.frame);
-        } else {
-            ASSERT_EQ(e.bytes[0], 0x80) << bytes(e);
-            EXPECT_EQ(e.bytes[2], 0x7F);
-            auto& queue = pending[e.bytes[1]];
-            ASSERT_FALSE(queue.empty()) << "note-off without note-on: " << bytes(e);
-            if (kToTheFrame) {
-                EXPECT_EQ(static_cast<std::int64_t>(e.frame - queue.front()), kRelease) << bytes(e);
-            }
-            queue.erase(queue.begin());
-        }
+        ASSERT_TRUE(e.bytes[0] == 0x90 || e.bytes[0] == 0x80) << bytes(e);
+        EXPECT_EQ(e.bytes[2], 0x7F);
+        byKey[e.bytes[1]].push_back(e);
     }
-    for (const auto& [note, frames] : pending) EXPECT_TRUE(frames.empty()) << "note " << note << " left on";
+    for (const auto& [note, keyEvents] : byKey) {
+        for (std::size_t i = 0; i < keyEvents.size(); ++i) {
+            ASSERT_EQ(keyEvents[i].bytes[0], i % 2 ? 0x80 : 0x90) << "note " << note << ", event " << i;
+            if (i % 2 == 0 || !kToTheFrame) continue;
+            const auto length = static_cast<std::int64_t>(keyEvents[i].frame - keyEvents[i - 1].frame);
+            const bool endedAtNextStrike = i + 1 < keyEvents.size() && keyEvents[i + 1].frame == keyEvents[i].frame;
+            if (!endedAtNextStrike || length > kRelease) {
+                EXPECT_EQ(length, kRelease) << "note " << note << " from frame " << keyEvents[i - 1].frame;
+            }
+        }
+        EXPECT_EQ(keyEvents.size() % 2, 0u) << "note " << note << " left on";
+    }
     EXPECT_EQ(recorder.overruns(), 0u);
     EXPECT_EQ(report->droppedEvents, 0u);
 }
