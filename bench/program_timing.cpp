@@ -3,12 +3,16 @@
 // against the nominal grid, what the program's own timing report says it did, note-off
 // distance, lost and split ticks. Asserts nothing.
 //
-// Usage: program_timing [seconds] [--clicks] [--busy N] [--bpm N] [--label TEXT]
-//   seconds    of playback, default 10
-//   --clicks   click a CRASH or RIDE cell every 200 ms while playing
-//   --busy N   N spinning processes beside it while it plays
-//   --bpm N    type the tempo into the BPM field before PLAY (default 120)
-//   --label    the block's first word
+// Usage: program_timing [seconds] [--clicks] [--busy N] [--bpm N] [--pipewire] [--bufsize N] [--label TEXT]
+//   seconds     of playback, default 10
+//   --clicks    click a CRASH or RIDE cell every 200 ms while playing
+//   --busy N    N spinning processes beside it while it plays
+//   --bpm N     type the tempo into the BPM field before PLAY (default 120)
+//   --pipewire  on a private headless PipeWire (quantum 1024) instead of jackd (period 256); it
+//               runs itself again through pw-jack for PipeWire's libjack
+//   --bufsize N halfway through, change the period: jack_bufsize N on jackd, clock.force-quantum N
+//               on PipeWire
+//   --label     the block's first word
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -34,6 +38,7 @@
 using namespace velmora::e2e;
 using velmora::testsupport::JackWithRecorder;
 using velmora::testsupport::RecordingClient;
+using velmora::testsupport::graphName;
 
 using velmora::bench::percentile;
 
@@ -48,6 +53,8 @@ struct Options {
     int busy = 0;
     long bpm = 120;
     bool bpmTyped = false;
+    bool pipewire = false;
+    unsigned bufsize = 0;
     std::string label = "program_timing";
 };
 
@@ -66,6 +73,12 @@ std::optional<Options> parse(int argc, char** argv) {
             o.bpm = std::atol(argv[++i]);
             o.bpmTyped = true;
             if (o.bpm < 1 || o.bpm > 15000) return std::nullopt;
+        } else if (a == "--pipewire") {
+            o.pipewire = true;
+        } else if (a == "--bufsize" && hasValue) {
+            const long n = std::atol(argv[++i]);
+            if (n < 16 || n > 8192) return std::nullopt;
+            o.bufsize = static_cast<unsigned>(n);
         } else if (a == "--label" && hasValue) {
             o.label = argv[++i];
         } else if (!haveSeconds && !a.empty() && a[0] != '-') {
@@ -121,6 +134,31 @@ private:
     std::vector<pid_t> pids_;
 };
 
+// Per key, events heard in another order than meant: each note-on's note-off belongs 250 ms
+// after it, before a note-on of the same frame. Counts the places where the kinds (on, off)
+// heard differ from the kinds meant.
+std::map<int, std::size_t> outOfTurn(const std::vector<velmora::testsupport::Recorded>& events, std::int64_t release) {
+    std::map<int, std::vector<std::pair<std::int64_t, bool>>> heard, meant;  // (frame, is on)
+    for (const auto& e : events) {
+        if (e.bytes.size() != 3) continue;
+        const bool on = e.bytes[0] == 0x90 && e.bytes[2] > 0;
+        const auto frame = static_cast<std::int64_t>(e.frame);
+        heard[e.bytes[1]].push_back({frame, on});
+        if (on) meant[e.bytes[1]].push_back({frame, true}), meant[e.bytes[1]].push_back({frame + release, false});
+    }
+    std::map<int, std::size_t> count;
+    for (auto& [key, m] : meant) {
+        // Offs before ons in one frame: false sorts first.
+        std::stable_sort(m.begin(), m.end());
+        const auto& h = heard[key];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < std::max(h.size(), m.size()); ++i)
+            n += i >= h.size() || i >= m.size() || h[i].second != m[i].second;
+        count[key] = n;
+    }
+    return count;
+}
+
 double ms(std::int64_t frames, unsigned rate) { return static_cast<double>(frames) * 1000.0 / rate; }
 
 }  // namespace
@@ -128,10 +166,21 @@ double ms(std::int64_t frames, unsigned rate) { return static_cast<double>(frame
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [seconds] [--clicks] [--busy N] [--bpm N] [--label TEXT]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [seconds] [--clicks] [--busy N] [--bpm N] [--pipewire] [--bufsize N] [--label TEXT]\n",
+                     argv[0]);
         return 2;
     }
     const Options& o = *options;
+    if (o.pipewire && !velmora::testsupport::hasPipewireLibjack()) {
+        setenv("VELMORA_TEST_GRAPH", "pipewire", 1);
+        std::vector<char*> again = {const_cast<char*>("pw-jack")};
+        for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+        again.push_back(nullptr);
+        execvp("pw-jack", again.data());
+        return std::fprintf(stderr, "could not run pw-jack\n"), 1;
+    }
+    if (!o.pipewire) setenv("VELMORA_TEST_GRAPH", "jackd", 1);
 
     JackWithRecorder setup;
     if (!setup.ready()) return std::fprintf(stderr, "setup: %s\n", setup.problem().c_str()), 1;
@@ -154,8 +203,17 @@ int main(int argc, char** argv) {
     // button hidden, which is harmless.
     if (o.bpmTyped && !rig.typeInto("BPM", std::to_string(o.bpm)))
         return std::fprintf(stderr, "could not type into BPM\n"), 1;
+    const jack_nframes_t period = recorder.bufferSize();
     rig.click("PLAY");
     const auto start = std::chrono::steady_clock::now();
+    // Beside the program's ticks: the tool takes a while.
+    std::thread change;
+    bool changed = false;
+    if (o.bufsize)
+        change = std::thread([&] {
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(o.seconds / 2));
+            changed = setup.server.setPeriod(o.bufsize);
+        });
     const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(o.seconds));
     int clicks = 0;
@@ -170,6 +228,7 @@ int main(int argc, char** argv) {
         }
         recorder.events();  // keeps the recorder's ring drained
     }
+    if (change.joinable()) change.join();
     rig.click("STOP");
     const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto events = waitForSilence(recorder);
@@ -186,9 +245,12 @@ int main(int argc, char** argv) {
     // Conditions.
     std::string mode = o.clicks ? "clicks " + std::to_string(clicks) + " (one per 200 ms)" : "no clicks";
     if (busyCount) mode += ", busy " + std::to_string(busyCount) + " spinning processes";
+    std::string graph = std::string(graphName(setup.server.graph())) + " (dummy driver) " + std::to_string(rate) +
+                        " Hz, period " + std::to_string(period);
+    if (o.bufsize) graph += changed ? " -> " + std::to_string(o.bufsize) + " halfway" : ", change refused";
     std::printf("%s: %ld BPM (step %lld frames), %.1f s played, %s, bass on all 16 steps, window on Xvfb, "
-                "JACK dummy %u Hz; load %s before, %s after\n",
-                o.label.c_str(), o.bpm, static_cast<long long>(stepFrames), played, mode.c_str(), rate,
+                "%s; load %s before, %s after\n",
+                o.label.c_str(), o.bpm, static_cast<long long>(stepFrames), played, mode.c_str(), graph.c_str(),
                 loadBefore.c_str(), loadAfter.c_str());
     if (grid.ticks.size() < 3) {
         std::printf("  too few ticks at the recorder: %zu note-ons in %zu ticks\n", ons.size(), grid.ticks.size());
@@ -335,7 +397,8 @@ int main(int argc, char** argv) {
         std::printf("  report: none (program exit status %d)\n", exitStatus);
     }
 
-    const auto offs = balance(events).lengths;
+    const auto notes = balance(events);
+    const auto& offs = notes.lengths;
     std::vector<double> off(offs.begin(), offs.end());
     const std::int64_t release = kReleaseMs * rate / 1000;
     const auto exact = std::count(offs.begin(), offs.end(), release);
@@ -344,5 +407,24 @@ int main(int argc, char** argv) {
                 percentile(off, 0), percentile(off, 0.5), percentile(off, 1.0), static_cast<long long>(release),
                 static_cast<long long>(exact), offs.size(),
                 ons.size() - offs.size(), static_cast<unsigned long long>(recorder.overruns()));
+
+    // Lost events: a note-on the recorder never heard released, or a release of nothing. Who lost
+    // them: the program's callback counts a refused write as dropped (above); the recorder
+    // logs cycles its own callback was not run for and the xruns the server reported to it.
+    const std::size_t offsAlone = static_cast<std::size_t>(
+        std::count_if(notes.problems.begin(), notes.problems.end(),
+                      [](const std::string& p) { return p.find("without note-on") != std::string::npos; }));
+    std::string turns;
+    std::size_t turnsTotal = 0;
+    for (const auto& [key, n] : outOfTurn(events, release))
+        turns += " " + std::to_string(key) + ":" + std::to_string(n), turnsTotal += n;
+    std::string witness;
+    for (const auto frame : recorder.xruns()) witness += " xrun@" + std::to_string(frame);
+    for (const auto& gap : recorder.missedCycles())
+        witness += " missed " + std::to_string(gap.from) + ".." + std::to_string(gap.to) + " (" +
+                   std::to_string(static_cast<std::int32_t>(gap.to - gap.from)) + " frames)";
+    std::printf("  events out of turn per key:%s (total %zu); lost: never released %zu, note-offs without note-on "
+                "%zu; recorder saw:%s\n",
+                turns.c_str(), turnsTotal, ons.size() - offs.size(), offsAlone, witness.empty() ? " nothing" : witness.c_str());
     return 0;
 }

@@ -103,13 +103,6 @@ bool waitForClients(pid_t pid, bool& exited) {
     });
 }
 
-// Whether this process has PipeWire's libjack rather than jackd2's.
-bool pipewireLibjack() {
-    Dl_info info{};
-    return dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 && info.dli_fname &&
-           std::strstr(info.dli_fname, "pipewire") != nullptr;
-}
-
 std::string uniqueServerName() {
     static std::atomic<int> counter{0};
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -180,7 +173,7 @@ void PrivateJackServer::stop() {
 // ---- PrivatePipeWire ----
 
 PrivatePipeWire::PrivatePipeWire() {
-    if (!pipewireLibjack()) {
+    if (!hasPipewireLibjack()) {
         problem_ = "this process has jackd2's libjack, not PipeWire's: run it through pw-jack";
         return;
     }
@@ -225,6 +218,12 @@ void PrivatePipeWire::stop() {
 Graph graphUnderTest() {
     const char* graph = std::getenv("VELMORA_TEST_GRAPH");
     return graph && std::strcmp(graph, "pipewire") == 0 ? Graph::pipewire : Graph::jackd;
+}
+
+bool hasPipewireLibjack() {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 && info.dli_fname &&
+           std::strstr(info.dli_fname, "pipewire") != nullptr;
 }
 
 const char* graphName(Graph graph) { return graph == Graph::pipewire ? "PipeWire" : "jackd"; }
@@ -292,6 +291,8 @@ RecordingClient::~RecordingClient() {
 std::string RecordingClient::clientName() const { return client_ ? jack_get_client_name(client_) : ""; }
 
 jack_nframes_t RecordingClient::sampleRate() const { return client_ ? jack_get_sample_rate(client_) : 0; }
+
+jack_nframes_t RecordingClient::bufferSize() const { return client_ ? jack_get_buffer_size(client_) : 0; }
 
 bool RecordingClient::addPort(const std::string& port) {
     if (!client_) return false;

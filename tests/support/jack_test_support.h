@@ -69,6 +69,8 @@ enum class Graph { jackd, pipewire };
 // From VELMORA_TEST_GRAPH.
 Graph graphUnderTest();
 const char* graphName(Graph graph);
+// Whether this process has PipeWire's libjack (as under pw-jack) rather than jackd2's.
+bool hasPipewireLibjack();
 
 class PrivateJackServer {
 public:
@@ -153,6 +155,7 @@ public:
     std::string clientName() const;
     std::string fullName(const std::string& port) const { return clientName() + ":" + port; }
     jack_nframes_t sampleRate() const;
+    jack_nframes_t bufferSize() const;
 
     // Everything recorded so far, in arrival order.
     std::vector<Recorded> events();
