@@ -139,25 +139,12 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
 
     // Per key the recorder hears on, off, on, off, velocity 127, each note exactly 250 ms long
     // unless it ended where its key struck again (the hi-hat's notes meet at 120 BPM).
-    std::map<int, std::vector<Recorded>> byKey;
     for (const auto& e : events) {
         ASSERT_EQ(e.bytes.size(), 3u) << bytes(e);
-        ASSERT_TRUE(e.bytes[0] == 0x90 || e.bytes[0] == 0x80) << bytes(e);
-        EXPECT_EQ(e.bytes[2], 0x7F);
-        byKey[e.bytes[1]].push_back(e);
+        EXPECT_TRUE(e.bytes[0] == 0x90 || e.bytes[0] == 0x80) << bytes(e);
+        EXPECT_EQ(e.bytes[2], 0x7F) << bytes(e);
     }
-    for (const auto& [note, keyEvents] : byKey) {
-        for (std::size_t i = 0; i < keyEvents.size(); ++i) {
-            ASSERT_EQ(keyEvents[i].bytes[0], i % 2 ? 0x80 : 0x90) << "note " << note << ", event " << i;
-            if (i % 2 == 0 || !kToTheFrame) continue;
-            const auto length = static_cast<std::int64_t>(keyEvents[i].frame - keyEvents[i - 1].frame);
-            const bool endedAtNextStrike = i + 1 < keyEvents.size() && keyEvents[i + 1].frame == keyEvents[i].frame;
-            if (!endedAtNextStrike || length > kRelease) {
-                EXPECT_EQ(length, kRelease) << "note " << note << " from frame " << keyEvents[i - 1].frame;
-            }
-        }
-        EXPECT_EQ(keyEvents.size() % 2, 0u) << "note " << note << " left on";
-    }
+    EXPECT_EQ(velmora::testsupport::keyTurnFaults(events, kToTheFrame ? kRelease : 0), std::vector<std::string>{});
     EXPECT_EQ(recorder.overruns(), 0u);
     EXPECT_EQ(report->droppedEvents, 0u);
 }

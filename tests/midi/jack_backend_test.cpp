@@ -9,7 +9,6 @@
 #include <chrono>
 #include <future>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -252,25 +251,10 @@ TEST_F(JackTimingTest, DISABLED_APeriodChangeInMidRunKeepsTheGrid) {
     got.erase(got.begin());
     const auto timing = access->timing();
 
-    // Per key: on, off, on, off; each note 12000 frames, or ended at its key's next strike.
-    std::map<std::uint8_t, std::vector<Recorded>> byKey;
+    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000), std::vector<std::string>{});
     std::vector<jack_nframes_t> ons;
-    for (const auto& e : got) {
-        byKey[e.bytes[1]].push_back(e);
+    for (const auto& e : got)
         if (e.bytes[0] == 0x90) ons.push_back(e.frame);
-    }
-    for (const auto& [key, events] : byKey) {
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            ASSERT_EQ(events[i].bytes[0], i % 2 ? 0x80 : 0x90) << "key " << int(key) << ", event " << i;
-            if (i % 2 == 0) continue;
-            const auto length = events[i].frame - events[i - 1].frame;
-            const bool cutAtNextStrike = i + 1 < events.size() && events[i + 1].frame == events[i].frame;
-            if (!cutAtNextStrike || length > 12000u) {
-                EXPECT_EQ(length, 12000u) << "key " << int(key) << ", note " << i / 2;
-            }
-        }
-        EXPECT_EQ(events.size() % 2, 0u) << "key " << int(key) << " left on";
-    }
     EXPECT_EQ(ons.size(), std::size_t{kTicks});
 
     // Steps: on the grid but where the layer logged a raise, or the peer saw the server miss.

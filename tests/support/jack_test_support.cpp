@@ -264,6 +264,36 @@ int runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds t
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length) {
+    std::map<int, std::vector<const Recorded*>> byKey;
+    std::vector<std::string> faults;
+    for (const auto& e : events) {
+        if (e.bytes.size() == 3 && (e.bytes[0] & 0xF0) >= 0x80 && (e.bytes[0] & 0xF0) <= 0x90)
+            byKey[e.bytes[1]].push_back(&e);
+        else
+            faults.push_back("an event of " + std::to_string(e.bytes.size()) + " bytes that is no note message");
+    }
+    for (const auto& [key, keyEvents] : byKey) {
+        const std::string where = "key " + std::to_string(key) + ", ";
+        for (std::size_t i = 0; i < keyEvents.size(); ++i) {
+            const Recorded& e = *keyEvents[i];
+            const bool on = (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0;
+            if (on != (i % 2 == 0)) {
+                faults.push_back(where + (on ? "note-on" : "note-off") + " out of turn at frame " + std::to_string(e.frame));
+                break;  // the rest of this key pairs up wrong
+            }
+            if (on || length == 0) continue;
+            const jack_nframes_t held = e.frame - keyEvents[i - 1]->frame;
+            const bool endedAtNextStrike = i + 1 < keyEvents.size() && keyEvents[i + 1]->frame == e.frame;
+            if (held != length && !(endedAtNextStrike && held < length))
+                faults.push_back(where + "note from frame " + std::to_string(keyEvents[i - 1]->frame) + " held " +
+                                 std::to_string(held) + " frames");
+        }
+        if (keyEvents.size() % 2) faults.push_back(where + "left on");
+    }
+    return faults;
+}
+
 // ---- RecordingClient ----
 
 RecordingClient::RecordingClient(const std::string& clientName, const std::vector<std::string>& ports) {

@@ -144,6 +144,11 @@ struct Recorded {
     std::vector<std::uint8_t> bytes;
 };
 
+// What breaks the order a peer must hear per key: on, off, on, off, each note `length` frames
+// long unless it ended in the frame its key struck again (length 0: lengths not checked), and
+// every note released. One line per fault; empty when none.
+std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length);
+
 class RecordingClient {
 public:
     RecordingClient(const std::string& clientName, const std::vector<std::string>& ports);
