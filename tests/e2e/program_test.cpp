@@ -131,9 +131,18 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
                   << " xruns, " << report->clock.reanchors << " jumps, " << report->clock.slewedTicks
                   << " slewed ticks\n";
 
-    // Every note-on released by its note-off, velocity 127, exactly 250 ms later.
+    // Every note-on released by its note-off, velocity 127, exactly 250 ms later; or, where the
+    // clock stepped back between the two sends, at the frame of its key's next strike, just
+    // before it, so the next note is not cut.
+    const auto endsAtNextStrike = [&](std::size_t i) {
+        for (std::size_t j = i + 1; j < events.size(); ++j)
+            if (events[j].bytes.size() == 3 && events[j].bytes[1] == events[i].bytes[1])
+                return events[j].bytes[0] == 0x90 && events[j].frame == events[i].frame;
+        return false;
+    };
     std::map<int, std::vector<jack_nframes_t>> pending;
-    for (const auto& e : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto& e = events[i];
         ASSERT_EQ(e.bytes.size(), 3u) << bytes(e);
         if (e.bytes[0] == 0x90) {
             pending[e.bytes[1]].push_back(e.frame);
@@ -142,8 +151,9 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
             EXPECT_EQ(e.bytes[2], 0x7F);
             auto& queue = pending[e.bytes[1]];
             ASSERT_FALSE(queue.empty()) << "note-off without note-on: " << bytes(e);
-            if (kToTheFrame) {
-                EXPECT_EQ(static_cast<std::int64_t>(e.frame - queue.front()), kRelease) << bytes(e);
+            const auto length = static_cast<std::int64_t>(e.frame - queue.front());
+            if (kToTheFrame && length != kRelease) {
+                EXPECT_TRUE(length < kRelease && endsAtNextStrike(i)) << bytes(e) << "lasted " << length;
             }
             queue.erase(queue.begin());
         }
