@@ -62,6 +62,7 @@ EventQueue::EventQueue(std::size_t capacity)
     for (std::size_t slot = pool_.size(); slot-- > 0;) free_.push_back(static_cast<std::uint32_t>(slot));
     head_.fill(kNone);
     tail_.fill(kNone);
+    finger_.fill(kNone);
 }
 
 EventQueue::Taken EventQueue::take(QueuedEvent event, Frame start) {
@@ -144,6 +145,7 @@ void EventQueue::link(std::uint32_t slot) {
 
 void EventQueue::unlink(std::uint32_t slot) {
     const std::size_t key = keyOf(pool_[slot]);
+    if (finger_[key] == slot) finger_[key] = prev_[slot];
     if (prev_[slot] != kNone) next_[prev_[slot]] = next_[slot];
     else head_[key] = next_[slot];
     if (next_[slot] != kNone) prev_[next_[slot]] = prev_[slot];
@@ -152,15 +154,22 @@ void EventQueue::unlink(std::uint32_t slot) {
 }
 
 void EventQueue::keepKeyOrder(const QueuedEvent& noteOn) {
-    // Waiting note-offs of a key were sent in due order (one delay after their ticks), so the
-    // walk stops at the first one due after the note-on.
-    for (std::uint32_t slot = head_[keyOf(noteOn)]; slot != kNone; slot = next_[slot]) {
-        QueuedEvent& noteOff = pool_[slot];
-        if (noteOff.due > noteOn.due) break;
-        if (frameDiff(noteOff.frame, noteOn.frame) > 0) {
-            noteOff.frame = noteOn.frame;
-            siftUp(pos_[slot]);
-        }
+    // A key's waiting note-offs were sent one delay after their ticks, so they stand in due order
+    // and, as ticks never change order, in frame order too. The finger marks the last one due no
+    // later than the key's previous strike; strikes come in due order, so it only moves on, and
+    // finding the note-offs to move costs nothing however many are waiting.
+    const std::size_t key = keyOf(noteOn);
+    std::uint32_t at = finger_[key];
+    std::uint32_t next = at == kNone ? head_[key] : next_[at];
+    while (next != kNone && pool_[next].due <= noteOn.due) {
+        at = next;
+        next = next_[next];
+    }
+    while (at != kNone && pool_[at].due > noteOn.due) at = prev_[at];
+    finger_[key] = at;
+    for (; at != kNone && frameDiff(pool_[at].frame, noteOn.frame) > 0; at = prev_[at]) {
+        pool_[at].frame = noteOn.frame;
+        siftUp(pos_[at]);
     }
 }
 

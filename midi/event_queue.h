@@ -117,6 +117,7 @@ private:
     std::vector<std::uint32_t> next_, prev_;
     std::vector<bool> linked_;
     std::array<std::uint32_t, kKeys> head_{}, tail_{};
+    std::array<std::uint32_t, kKeys> finger_{};  // see keepKeyOrder
     NoteReserve reserve_;
     std::array<std::uint32_t, kKeys> unsounded_{};  // close: note-ons dropped, their note-off to go
     bool closing_ = false;
