@@ -8,8 +8,10 @@
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QSpacerItem>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QWidget>
-#include <variant>
+#include <vector>
 
 namespace velmora::toolkit {
 
@@ -51,6 +53,35 @@ void commit(QLineEdit* edit, FieldState& field) {
     field.editing = false;
     showValueIn(edit, field);
 }
+
+// Qt gives a widget's palette a new cache key each time it is set or inherited, even when its
+// colours are the same as before, and the style caches what it draws under that key. So buttons
+// draw with one shared palette per set of colours: a cell that turns red again reuses what was
+// drawn for red instead of adding to the cache.
+QPalette sharedPalette(const QPalette& palette) {
+    static std::vector<QPalette> seen;
+    for (const auto& p : seen)
+        if (p == palette) return p;
+    seen.push_back(palette);
+    return palette;
+}
+
+class PushButton final : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    // QPushButton's own painting, with the shared palette.
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QPalette::ColorGroup group = option.palette.currentColorGroup();
+        option.palette = sharedPalette(option.palette);
+        option.palette.setCurrentColorGroup(group);
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
+};
 
 }  // namespace
 
@@ -211,7 +242,7 @@ std::unique_ptr<Host::Mounted> Host::mount(const Node& node, QWidget* parent, bo
     }
     case Node::Kind::Button: {
         const QString text = node.children.empty() ? QString() : labelText(node.children[0]);
-        auto* button = new QPushButton(text, parent);
+        auto* button = new PushButton(text, parent);
         made(button);
         if (node.identifier.isEmpty()) button->setObjectName(text);
         m->text = text;
