@@ -8,3 +8,8 @@ add_executable(engine_timing ${CMAKE_CURRENT_LIST_DIR}/engine_timing.cpp)
 target_link_libraries(engine_timing PRIVATE velmora_engine velmora_test_support Qt6::Core)
 add_test(NAME engine_timing COMMAND engine_timing 5)
 set_tests_properties(engine_timing PROPERTIES LABELS benchmark TIMEOUT 60 RESOURCE_LOCK jackd)
+
+add_executable(callback_timing ${CMAKE_CURRENT_LIST_DIR}/callback_timing.cpp)
+target_link_libraries(callback_timing PRIVATE velmora_engine velmora_test_support Qt6::Core)
+add_test(NAME callback_timing COMMAND callback_timing 3)
+set_tests_properties(callback_timing PROPERTIES LABELS benchmark TIMEOUT 60 RESOURCE_LOCK jackd)

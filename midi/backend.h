@@ -29,6 +29,10 @@ struct Destination {
 // Splits a JACK-style "client:port" name at its first ':'.
 Destination destinationFromFullName(const std::string& fullName);
 
+class Backend;
+// The JACK backend, opened against the session's server (see jack_backend.h).
+std::shared_ptr<Backend> openJackBackend();
+
 class Backend : public std::enable_shared_from_this<Backend> {
 public:
     using Snapshot = std::vector<OutputEntry>;

@@ -46,6 +46,13 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
     track(due, source.frameAt(due), reported, runStart, gap);
     if (slewed_) ++stats_.slewedTicks;
 
+    // A larger period since the last tick: the run's latency grows to the new base.
+    std::int64_t raised = 0;
+    if (stats_.latency < config_.baseLatency) {
+        raised = config_.baseLatency - stats_.latency;
+        stats_.latency = config_.baseLatency;
+    }
+
     const Frame mapped = wrapped(predicted(due));
     Tick tick{static_cast<Frame>(mapped + stats_.latency), false, static_cast<std::uint32_t>(stats_.ticks)};
     const std::int64_t late =
@@ -54,30 +61,42 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
         const std::int64_t needed = stats_.latency + late + config_.headroom;
         if (needed <= config_.cap) {
             stats_.latency = needed;
-            ++stats_.latencyRaises;
+            raised += late + config_.headroom;
             tick.base = static_cast<Frame>(mapped + needed);
-            note(Event::Kind::raise, tick.base, late + config_.headroom);
         } else {
             // Past the cap the grid is given up for this tick alone, not for the run. Up to the
             // cap, the run's grid shifts as for any raise.
-            const std::int64_t raised = std::max<std::int64_t>(config_.cap - stats_.latency, 0);
-            stats_.latency += raised;
+            const std::int64_t toCap = std::max<std::int64_t>(config_.cap - stats_.latency, 0);
+            stats_.latency += toCap;
+            raised += toCap;
             tick.base = static_cast<Frame>(mapped + stats_.latency);
-            const std::int64_t stillLate = late - raised;
+            const std::int64_t stillLate = late - toCap;
             if (stillLate > 0) {
-                tick.base = static_cast<Frame>(tick.base + stillLate + config_.headroom);
+                tick.base = static_cast<Frame>(tick.base + stillLate);
                 tick.moved = true;
                 ++stats_.ticksMoved;
             }
-            if (raised > 0) {
-                ++stats_.latencyRaises;
-                note(Event::Kind::raise, tick.base, raised);
-            }
-            if (tick.moved) note(Event::Kind::move, tick.base, stillLate + config_.headroom);
         }
+    }
+    if (raised > 0) {
+        ++stats_.latencyRaises;
+        note(Event::Kind::raise, tick.base, raised);
+    }
+    if (tick.moved) {
+        const std::int64_t movedBy = frameDiff(tick.base, static_cast<Frame>(mapped + stats_.latency));
+        note(Event::Kind::move, tick.base, movedBy);
     }
     if (jump_) note(Event::Kind::reanchor, tick.base, jump_->frames, jump_->xrun);
     return tick;
+}
+
+void FrameClock::reconfigure(const Config& config) {
+    if (config.rate != config_.rate) {
+        stats_.latency = std::llround(static_cast<double>(stats_.latency) * config.rate / config_.rate);
+        anchored_ = false;
+        slewing_ = false;
+    }
+    config_ = config;
 }
 
 void FrameClock::jumped(double frames, bool xrun) {

@@ -24,7 +24,9 @@
 // Adaptive lookahead. A tick whose base would leave less than `minAhead` frames before the
 // server reaches it raises the latency by that lateness plus a headroom: this tick and every
 // later one keep the grid, shifted once. The latency grows up to a cap; a tick too late even
-// then is moved alone and counted. A new run starts again from the base latency.
+// then is moved alone, to the first frame it can still make, and counted: with no headroom
+// added it stays before the next tick however short the steps. A new run starts again from the
+// base latency.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -102,6 +104,12 @@ public:
     // must still lie between the server's now and the base for the tick to be written in time.
     Tick baseFor(runloop::Clock::time_point due, std::uint64_t run, FrameSource& source,
                  std::int64_t minAhead);
+
+    // The server's period or rate changed: `config` holds from the next tick on. A base latency
+    // larger than the run's latency raises it there, once; the next run starts from the new base.
+    // A new rate re-anchors the count at the next tick, and the latency keeps its length in time.
+    void reconfigure(const Config& config);
+    const Config& config() const { return config_; }
 
     const Stats& stats() const { return stats_; }
     const std::vector<Event>& events() const { return events_; }

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "midi/backend.h"
-#include "midi/jack_backend.h"
 
 namespace velmora::midilayer {
 
@@ -121,7 +120,7 @@ void setBackendFactory(BackendFactory factory) { factorySlot() = std::move(facto
 
 std::shared_ptr<MIDIAccess> MIDIAccess::create() {
     const auto& factory = factorySlot();
-    return std::make_shared<MIDIAccess>(factory ? factory() : JackBackend::open());
+    return std::make_shared<MIDIAccess>(factory ? factory() : openJackBackend());
 }
 
 MIDIAccess::MIDIAccess(std::shared_ptr<Backend> backend)

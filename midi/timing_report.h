@@ -5,10 +5,9 @@
 // process of their own can tell a wrong interval the layer knows about from one it does not.
 //
 // The file is plain text, one record a line:
-//   counters ticks=N moved=N raises=N slews=N slewed=N reanchors=N xruns=N latency=N base=N late=N dropped=N skipped=N ppm=X
+//   counters ticks=N moved=N raises=N slews=N slewed=N reanchors=N xruns=N latency=N base=N late=N dropped=N skipped=N ppm=X callback_max_us=N
 //   raise|move|reanchor|late frame=F amount=N xrun=0|1
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +21,10 @@ struct TimingReport {
     std::uint64_t lateEvents = 0;
     std::uint64_t droppedEvents = 0;
     std::uint64_t skippedTicks = 0;  // grid points the timers skipped after stalls past the lookahead
+    std::int64_t callbackMaxUs = 0;  // the output callback's longest run
     std::vector<FrameClock::Event> events;
 
     bool write(const std::string& path) const;
-    static std::optional<TimingReport> read(const std::string& path);
 };
 
 // The environment variable that names the file.

@@ -26,6 +26,14 @@ std::uint64_t logicalRun();
 std::uint64_t skippedTicks();
 void countSkippedTicks(std::uint64_t n);
 
+// Called when the outermost LogicalTimeScope ends, that is when a firing returns: the MIDI layer
+// hands a tick's events over there, all at once. Main thread only; a hook removes itself before
+// what it calls goes away.
+using ScopeEndHook = void (*)(void* context);
+void addScopeEndHook(ScopeEndHook hook, void* context);
+void removeScopeEndHook(ScopeEndHook hook, void* context);
+bool inLogicalTimeScope();
+
 // Set by the timer facility around each firing. Scopes nest; main thread only.
 class LogicalTimeScope {
 public:

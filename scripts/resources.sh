@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prints what the running program costs: time from start to its window, CPU while stopped and
-# while playing at 120 BPM, resident memory after start and after 10 000 clicks. Runs it on a
-# private Xvfb display with a private JACK server (dummy driver) and jack_midi_dump as the
-# destination. Prints figures; asserts nothing.
+# while playing at 120 BPM, resident memory after start, after a warm-up of clicks, and what
+# 10 000 more clicks add, stopped and while playing. Runs it on a private Xvfb display (xcb, as
+# users see it) with a private JACK server (dummy driver) and jack_midi_dump as the destination.
+# Prints figures; asserts nothing.
 # Usage: scripts/resources.sh [build-dir, default build]   (build it first: scripts/setup.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,7 +59,7 @@ t1=$(date +%s%N)
 echo "start to shown window: $(((t1 - t0) / 1000000)) ms"
 eval "$(xdotool getwindowgeometry --shell "$win")"
 wx=$X wy=$Y
-click() { read -r cx cy < <(centre "$1"); xdotool mousemove --sync $((wx + cx)) $((wy + cy)) click 1; }
+click() { local x y; read -r x y < <(centre "$1"); xdotool mousemove --sync $((wx + x)) $((wy + y)) click 1; }
 
 sleep 1
 echo "resident memory after start: $(rss "$app")"
@@ -78,8 +79,9 @@ c0=$(cpu "$app"); sleep 10; c1=$(cpu "$app")
 echo "CPU playing at 120 BPM for 10 s: $(awk -v d=$((c1 - c0)) -v t="$ticks" 'BEGIN { printf "%.2f%%", 100 * d / t / 10 }')"
 click STOP
 
-# 10 000 clicks on one cell, in bursts of 500 as fast as the X server takes them; after each
-# burst the program works through the clicks until it is idle again (under 2% CPU over 0.5 s).
+# Clicks on one cell, one every 10 ms, so that the program handles and draws each click before
+# the next comes (in a burst it would draw only the last of several); then waits until the
+# program is idle again (under 2% CPU over 0.5 s).
 wait_idle() {
   for _ in $(seq 240); do
     local c0 c1; c0=$(cpu "$app"); sleep 0.5; c1=$(cpu "$app")
@@ -87,14 +89,28 @@ wait_idle() {
   done
 }
 read -r cx cy < <(centre bass2)
-xdotool mousemove --sync $((wx + cx)) $((wy + cy))
-args=()
-for _ in $(seq 500); do args+=(mousedown 1 mouseup 1); done
-t0=$(date +%s%N)
-for _ in $(seq 20); do xdotool "${args[@]}"; wait_idle; done
-t1=$(date +%s%N)
-echo "10000 clicks sent and handled in $(((t1 - t0) / 1000000)) ms (including the idle checks)"
-echo "resident memory after 10000 clicks: $(rss "$app")"
+hundred=()
+for _ in $(seq 100); do hundred+=(mousedown 1 mouseup 1 sleep 0.01); done
+clicks() {
+  xdotool mousemove --sync $((wx + cx)) $((wy + cy))
+  for _ in $(seq $(($1 / 100))); do xdotool "${hundred[@]}"; done
+  wait_idle
+}
+rss_kb() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
+# What 10 000 clicks add once the program has warmed up with 1000 of its own.
+measure_clicks() {
+  clicks 1000
+  echo "resident memory after 1000 clicks of warm-up, $1: $(rss "$app")"
+  local r0 r1 t0 t1; r0=$(rss_kb "$app"); t0=$(date +%s%N)
+  clicks 10000
+  t1=$(date +%s%N); r1=$(rss_kb "$app")
+  echo "resident memory after 10000 more clicks, $1: $(rss "$app")"
+  echo "  10000 clicks $1 added $((r1 - r0)) kB ($(awk -v d=$((r1 - r0)) 'BEGIN { printf "%.2f", d / 10000 }') kB a click) in $(((t1 - t0) / 1000000)) ms"
+}
+measure_clicks stopped
+click PLAY
+measure_clicks "while playing"
+click STOP
 c0=$(cpu "$app"); sleep 5; c1=$(cpu "$app")
 echo "CPU stopped, JACK client open, 5 s: $(awk -v d=$((c1 - c0)) -v t="$ticks" 'BEGIN { printf "%.2f%%", 100 * d / t / 5 }')"
 [ -s "$work/err" ] && { echo "program's stderr:"; cat "$work/err"; }

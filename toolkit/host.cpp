@@ -8,8 +8,10 @@
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QSpacerItem>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QWidget>
-#include <variant>
+#include <vector>
 
 namespace velmora::toolkit {
 
@@ -52,6 +54,41 @@ void commit(QLineEdit* edit, FieldState& field) {
     showValueIn(edit, field);
 }
 
+void fill(QWidget* w, Color color) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, toQColor(color));
+    w->setPalette(p);
+}
+
+// Qt gives a widget's palette a new cache key each time it is set or inherited, even when its
+// colours are the same as before, and the style caches what it draws under that key. So buttons
+// draw with one shared palette per set of colours: a cell that turns red again reuses what was
+// drawn for red instead of adding to the cache.
+QPalette sharedPalette(const QPalette& palette) {
+    static std::vector<QPalette> seen;
+    for (const auto& p : seen)
+        if (p == palette) return p;
+    seen.push_back(palette);
+    return palette;
+}
+
+class PushButton final : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    // QPushButton's own painting, with the shared palette.
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QPalette::ColorGroup group = option.palette.currentColorGroup();
+        option.palette = sharedPalette(option.palette);
+        option.palette.setCurrentColorGroup(group);
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
+};
+
 }  // namespace
 
 struct Host::Mounted {
@@ -79,6 +116,13 @@ struct Host::Mounted {
         case Node::Kind::Empty: break;
         default: out.push_back(widget); break;
         }
+    }
+
+    void setVisible(bool visible) const {
+        std::vector<QWidget*> widgets;
+        items(widgets);
+        for (auto* w : widgets)
+            if (w) w->setVisible(visible);
     }
 };
 
@@ -174,89 +218,93 @@ std::unique_ptr<Host::Mounted> Host::mount(const Node& node, QWidget* parent, bo
 
     if (inLabel) {
         // Parts of a button's label make no widgets of their own.
-        for (const auto& c : node.children) m->children.push_back(mount(c, parent, true));
+        mountChildren(*m, node, parent, true);
         return m;
     }
-
-    auto made = [&](QWidget* w) {
-        ++widgetsCreated_;
-        if (!node.identifier.isEmpty()) w->setObjectName(node.identifier);
-        m->widget = w;
-        return w;
-    };
-
     switch (node.kind) {
     case Node::Kind::Form:
     case Node::Kind::VStack:
     case Node::Kind::HStack:
     case Node::Kind::Padding:
-    case Node::Kind::Background: {
-        auto* w = made(new QWidget(parent));
-        for (const auto& c : node.children) m->children.push_back(mount(c, w, false));
-        place(*m);
-        break;
-    }
+    case Node::Kind::Background: mountContainer(*m, node, parent); break;
     case Node::Kind::Group:
-    case Node::Kind::Opacity:
-    case Node::Kind::OnChange:
-        for (const auto& c : node.children) m->children.push_back(mount(c, parent, false));
-        break;
+    case Node::Kind::OnChange: mountChildren(*m, node, parent, false); break;
+    case Node::Kind::Opacity: mountOpacity(*m, node, parent); break;
     case Node::Kind::Spacer:
     case Node::Kind::Empty: break;
-    case Node::Kind::Text: {
-        auto* label = new QLabel(node.text, parent);
-        made(label);
-        if (node.identifier.isEmpty()) label->setObjectName(node.text);
-        break;
-    }
-    case Node::Kind::Button: {
-        const QString text = node.children.empty() ? QString() : labelText(node.children[0]);
-        auto* button = new QPushButton(text, parent);
-        made(button);
-        if (node.identifier.isEmpty()) button->setObjectName(text);
-        m->text = text;
-        m->action = std::make_shared<std::function<void()>>(node.action);
-        QObject::connect(button, &QPushButton::clicked, button, [holder = m->action] {
-            auto act = *holder;  // the action stays whole even if a later evaluation replaces it
-            if (act) act();
-        });
-        for (const auto& c : node.children) m->children.push_back(mount(c, parent, true));
-        break;
-    }
-    case Node::Kind::TextField: {
-        // The title stands to the left of the field, as a form shows it.
-        auto* box = made(new QWidget(parent));
-        auto* row = new QHBoxLayout(box);
-        row->setContentsMargins(0, 0, 0, 0);
-        auto* title = new QLabel(node.text, box);
-        auto* edit = new QLineEdit(box);
-        widgetsCreated_ += 2;
-        row->addWidget(title);
-        row->addWidget(edit);
-        box->setObjectName(QString());
-        edit->setObjectName(node.identifier.isEmpty() ? node.text : node.identifier);
-        m->field = std::make_shared<FieldState>(FieldState{node.binding, node.formatter, edit, title, false});
-        showValueIn(edit, *m->field);
-        QObject::connect(edit, &QLineEdit::textEdited, edit,
-                         [field = m->field] { field->editing = true; });
-        QObject::connect(edit, &QLineEdit::editingFinished, edit,
-                         [edit, field = m->field] { commit(edit, *field); });
-        break;
-    }
-    }
-
-    if (node.kind == Node::Kind::Opacity) {
-        std::vector<QWidget*> items;
-        m->items(items);
-        for (auto* w : items) {
-            if (!w) continue;
-            QSizePolicy policy = w->sizePolicy();
-            policy.setRetainSizeWhenHidden(true);
-            w->setSizePolicy(policy);
-            w->setVisible(node.opacityValue > 0);
-        }
+    case Node::Kind::Text: mountText(*m, node, parent); break;
+    case Node::Kind::Button: mountButton(*m, node, parent); break;
+    case Node::Kind::TextField: mountTextField(*m, node, parent); break;
     }
     return m;
+}
+
+QWidget* Host::adopt(Mounted& m, const Node& node, QWidget* w) {
+    ++widgetsCreated_;
+    if (!node.identifier.isEmpty()) w->setObjectName(node.identifier);
+    m.widget = w;
+    return w;
+}
+
+void Host::mountChildren(Mounted& m, const Node& node, QWidget* parent, bool inLabel) {
+    for (const auto& c : node.children) m.children.push_back(mount(c, parent, inLabel));
+}
+
+void Host::mountContainer(Mounted& m, const Node& node, QWidget* parent) {
+    QWidget* w = adopt(m, node, new QWidget(parent));
+    mountChildren(m, node, w, false);
+    place(m);
+}
+
+void Host::mountOpacity(Mounted& m, const Node& node, QWidget* parent) {
+    mountChildren(m, node, parent, false);
+    std::vector<QWidget*> items;
+    m.items(items);
+    for (auto* w : items) {
+        if (!w) continue;
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
+    m.setVisible(node.opacityValue > 0);
+}
+
+void Host::mountText(Mounted& m, const Node& node, QWidget* parent) {
+    auto* label = new QLabel(node.text, parent);
+    adopt(m, node, label);
+    if (node.identifier.isEmpty()) label->setObjectName(node.text);
+}
+
+void Host::mountButton(Mounted& m, const Node& node, QWidget* parent) {
+    const QString text = node.children.empty() ? QString() : labelText(node.children[0]);
+    auto* button = new PushButton(text, parent);
+    adopt(m, node, button);
+    if (node.identifier.isEmpty()) button->setObjectName(text);
+    m.text = text;
+    m.action = std::make_shared<std::function<void()>>(node.action);
+    QObject::connect(button, &QPushButton::clicked, button, [holder = m.action] {
+        auto act = *holder;  // the action stays whole even if a later evaluation replaces it
+        if (act) act();
+    });
+    mountChildren(m, node, parent, true);
+}
+
+// The title stands to the left of the field, as a form shows it.
+void Host::mountTextField(Mounted& m, const Node& node, QWidget* parent) {
+    auto* box = adopt(m, node, new QWidget(parent));
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(node.text, box);
+    auto* edit = new QLineEdit(box);
+    widgetsCreated_ += 2;
+    row->addWidget(title);
+    row->addWidget(edit);
+    box->setObjectName(QString());
+    edit->setObjectName(node.identifier.isEmpty() ? node.text : node.identifier);
+    m.field = std::make_shared<FieldState>(FieldState{node.binding, node.formatter, edit, title, false});
+    showValueIn(edit, *m.field);
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [field = m.field] { field->editing = true; });
+    QObject::connect(edit, &QLineEdit::editingFinished, edit, [edit, field = m.field] { commit(edit, *field); });
 }
 
 void Host::place(Mounted& container) {
@@ -290,9 +338,7 @@ void Host::place(Mounted& container) {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
         w->setAutoFillBackground(true);
-        QPalette p = w->palette();
-        p.setColor(QPalette::Window, toQColor(container.color));
-        w->setPalette(p);
+        fill(w, container.color);
         break;
     }
     default: break;
@@ -354,9 +400,7 @@ void Host::update(Mounted& m, const Node& node, std::vector<Change>& changes) {
     case Node::Kind::Background:
         if (m.color != node.color) {
             m.color = node.color;
-            QPalette p = m.widget->palette();
-            p.setColor(QPalette::Window, toQColor(node.color));
-            m.widget->setPalette(p);
+            fill(m.widget, node.color);
         }
         break;
     case Node::Kind::OnChange:
@@ -372,10 +416,7 @@ void Host::update(Mounted& m, const Node& node, std::vector<Change>& changes) {
 
     if (node.kind == Node::Kind::Opacity && m.opacity != node.opacityValue) {
         m.opacity = node.opacityValue;
-        std::vector<QWidget*> items;
-        m.items(items);
-        for (auto* w : items)
-            if (w) w->setVisible(node.opacityValue > 0);
+        m.setVisible(node.opacityValue > 0);
     }
 }
 

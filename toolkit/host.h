@@ -43,6 +43,13 @@ private:
 
     void evaluate();
     std::unique_ptr<Mounted> mount(const Node& node, QWidget* parent, bool inLabel);
+    QWidget* adopt(Mounted& m, const Node& node, QWidget* w);
+    void mountChildren(Mounted& m, const Node& node, QWidget* parent, bool inLabel);
+    void mountContainer(Mounted& m, const Node& node, QWidget* parent);
+    void mountOpacity(Mounted& m, const Node& node, QWidget* parent);
+    void mountText(Mounted& m, const Node& node, QWidget* parent);
+    void mountButton(Mounted& m, const Node& node, QWidget* parent);
+    void mountTextField(Mounted& m, const Node& node, QWidget* parent);
     void update(Mounted& m, const Node& node, std::vector<Change>& changes);
     void place(Mounted& container);
     static bool matches(const Mounted& m, const Node& node);

@@ -86,11 +86,4 @@ Node TextField(const QString& title, Binding<Node::OptionalInt> value, NumberFor
     return n;
 }
 
-bool sameStructure(const Node& a, const Node& b) {
-    if (a.kind != b.kind || a.children.size() != b.children.size()) return false;
-    for (std::size_t i = 0; i < a.children.size(); ++i)
-        if (!sameStructure(a.children[i], b.children[i])) return false;
-    return true;
-}
-
 }  // namespace velmora::toolkit

@@ -102,8 +102,4 @@ Node EmptyView();
 Node Button(std::function<void()> action, Node label);
 Node TextField(const QString& title, Binding<Node::OptionalInt> value, NumberFormatter formatter);
 
-// True when the two descriptions have the same kinds in the same places, so that a host can
-// bring widgets made for one in line with the other without making new ones.
-bool sameStructure(const Node& a, const Node& b);
-
 }  // namespace velmora::toolkit

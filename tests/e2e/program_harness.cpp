@@ -19,6 +19,8 @@
 #include <QImage>
 #include <sstream>
 
+#include "tests/support/timing_report_reader.h"
+
 extern char** environ;
 
 namespace velmora::e2e {
@@ -449,7 +451,7 @@ ProgramRig::~ProgramRig() {
 }
 
 std::optional<midilayer::TimingReport> ProgramRig::timingReport() const {
-    return midilayer::TimingReport::read(timingLog);
+    return testsupport::readTimingReport(timingLog);
 }
 
 bool ProgramRig::fail(const std::string& why) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "midi/loopback_backend.h"
+#include "tests/support/loopback_backend.h"
 #include "runloop/run_loop.h"
 #include "tests/support/loopback_engine.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
-#include "midi/loopback_backend.h"
+#include "tests/support/loopback_backend.h"
 
 namespace velmora {
 namespace {

@@ -29,13 +29,14 @@ public:
     Clock::time_point origin = Clock::time_point{} + 1000s;
     double originFrame = 4294000000.0;  // near the 32-bit wrap, so that it is crossed
     double drift = 0;                    // e.g. 1000e-6: the server runs 1000 ppm fast
+    double rate = kRate;
     std::function<double(Clock::time_point)> swing;  // frames added to the estimate
     std::vector<std::pair<Clock::time_point, double>> jumps;  // from then on, frames added
     std::uint64_t reported = 0;
     Clock::time_point now = origin;  // when the main loop is running
 
     double exact(Clock::time_point t) const {
-        double f = originFrame + std::chrono::duration<double>(t - origin).count() * kRate * (1 + drift);
+        double f = originFrame + std::chrono::duration<double>(t - origin).count() * rate * (1 + drift);
         for (const auto& [at, frames] : jumps)
             if (t >= at) f += frames;
         return f;
@@ -205,6 +206,77 @@ TEST(FrameClock, PastTheCapATickIsMovedAloneAndCounted) {
     // The ticks after it keep the grid at the capped latency.
     const auto iv = p.intervals();
     for (std::size_t i = 5; i < iv.size(); ++i) EXPECT_EQ(iv[i], kStep) << i;
+}
+
+// Steps shorter than the headroom: a 248 ms stall puts a tick past the cap and it is moved;
+// the ticks made up after it must still follow it, in order.
+TEST(FrameClock, AMovedTickKeepsItsPlaceBetweenItsNeighbours) {
+    for (const auto step : {1ms, 2ms, 4ms}) {
+        FakeServer server;
+        FrameClock clock(config());
+        const auto stallStart = server.origin + 20 * step;
+        const auto p = play(clock, server, 600, step, [&](int, Clock::time_point due) {
+            return due >= stallStart && due < stallStart + 248ms ? stallStart + 248ms : due;
+        });
+        EXPECT_GE(clock.stats().ticksMoved, 1u) << step.count() << " ms steps";
+        for (std::size_t i = 1; i < p.bases.size(); ++i)
+            ASSERT_GE(frameDiff(p.bases[i], p.bases[i - 1]), 0) << step.count() << " ms steps, tick " << i + 1;
+    }
+}
+
+// The server's period grows from 256 to 1024 frames in mid-run: the latency grows with it once,
+// at the next tick, and no tick moves alone. A smaller period waits for the next run.
+TEST(FrameClock, APeriodChangeRaisesTheLatencyOnceOrWaitsForTheNextRun) {
+    FakeServer server;
+    FrameClock clock(config());
+    auto larger = config();
+    larger.baseLatency = 1024 + 480;
+    const auto first = play(clock, server, 10, 125ms);
+    clock.reconfigure(larger);
+    const auto second = play(clock, server, 10, 125ms, {}, 1, 11);
+    EXPECT_EQ(frameDiff(second.bases[0], first.bases.back()), kStep + 768);
+    EXPECT_TRUE(offGrid(second, kStep).empty());
+    EXPECT_EQ(clock.stats().latency, larger.baseLatency);
+    EXPECT_EQ(clock.stats().latencyRaises, 1u);
+    EXPECT_EQ(clock.stats().ticksMoved, 0u);
+
+    clock.reconfigure(config());  // back to 256: this run keeps its latency
+    const auto third = play(clock, server, 10, 125ms, {}, 1, 21);
+    EXPECT_EQ(frameDiff(third.bases[0], second.bases.back()), kStep);
+    EXPECT_EQ(clock.stats().latency, larger.baseLatency);
+    play(clock, server, 2, 125ms, {}, 2, 40);
+    EXPECT_EQ(clock.stats().latency, kBaseLatency);
+}
+
+// The server switches to 44.1 kHz: the clock re-anchors at the next tick and counts at the new
+// rate, its latency as long in time as before.
+TEST(FrameClock, ARateChangeReanchorsAndCountsAtTheNewRate) {
+    FakeServer server;
+    FrameClock clock(config());
+    play(clock, server, 10, 125ms);
+    const auto change = server.origin + 10 * 125ms + 60ms;
+    server.originFrame = server.exact(change);
+    server.origin = change;
+    server.rate = 44100;
+    auto slower = config();
+    slower.rate = 44100;
+    slower.baseLatency = 256 + 441;
+    slower.headroom = 221;
+    slower.cap = 11025;
+    clock.reconfigure(slower);
+    Played p;
+    for (int k = 11; k < 60; ++k) {
+        const auto due = server.origin - 60ms - 10 * 125ms + k * 125ms;
+        server.now = due;
+        p.bases.push_back(clock.baseFor(due, 1, server, 256).base);
+    }
+    for (std::size_t i = 1; i < p.bases.size(); ++i) {
+        const auto exact = 5512.5 * static_cast<double>(i);
+        EXPECT_LE(std::abs(frameDiff(p.bases[i], p.bases[0]) - exact), 0.5) << i;
+    }
+    // 736 frames at 48 kHz are 676 at 44.1 kHz, less than the new base: raised to it.
+    EXPECT_EQ(clock.stats().latency, slower.baseLatency);
+    EXPECT_EQ(clock.stats().ticksMoved, 0u);
 }
 
 TEST(FrameClock, ANewRunStartsAgainFromTheBaseLatency) {

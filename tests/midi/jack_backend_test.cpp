@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "midi/jack_backend.h"
+#include "midi/jack_clock.h"
 #include "midi/midi_access.h"
 #include "midi/timing_report.h"
 #include "runloop/logical_clock.h"
@@ -200,7 +201,12 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     // Note lengths hold whatever happens; the spacing holds where the layer logged no shift of
     // its grid (a latency raise when the test thread was held up, a jump at an xrun) and did
     // not steer its rate.
-    for (int k = 0; k < kTicks; ++k) EXPECT_EQ(offs[k] - ons[k], 12000u) << "tick " << k + 1;
+    // A note-off may end its note early only at its key's next strike (two ticks on), so
+    // that the next note is not cut when the clock stepped back between the two.
+    for (int k = 0; k < kTicks; ++k) {
+        if (offs[k] - ons[k] == 12000u) continue;
+        EXPECT_TRUE(k + 2 < kTicks && offs[k] == ons[k + 2]) << "tick " << k + 1 << ": " << offs[k] - ons[k];
+    }
     const auto timing = access->timing();
     std::set<jack_nframes_t> shifted;
     for (const auto& e : timing.events) shifted.insert(e.frame);
@@ -279,11 +285,11 @@ TEST_F(JackBackendTest, DueTimesConvertToJacksClock) {
     // conversion that ignored the offset would be off by the whole offset between the clocks.
     auto backend = JackBackend::open();
     ASSERT_TRUE(backend->connected());
-    std::cout << "JACK clock minus steady_clock: " << backend->clockOffsetMicros() << " us\n";
+    std::cout << "JACK clock minus steady_clock: " << jackClockOffsetMicros() << " us\n";
     constexpr std::int64_t slackUs = 1000;
     for (int i = 0; i < 100; ++i) {
         const auto before = static_cast<std::int64_t>(jack_get_time());
-        const auto converted = static_cast<std::int64_t>(JackBackend::jackTimeFor(runloop::Clock::now()));
+        const auto converted = static_cast<std::int64_t>(jackTimeFor(runloop::Clock::now()));
         const auto after = static_cast<std::int64_t>(jack_get_time());
         ASSERT_GE(converted, before - slackUs);
         ASSERT_LE(converted, after + slackUs);

@@ -2,7 +2,7 @@
 // way the JACK backend would deliver them.
 #include <gtest/gtest.h>
 
-#include "midi/loopback_backend.h"
+#include "tests/support/loopback_backend.h"
 #include "midi/midi_access.h"
 #include "runloop/logical_clock.h"
 

@@ -1,7 +1,7 @@
 // Port ids, descriptions and lookup: the parts of the layer that are plain functions of names.
 #include <gtest/gtest.h>
 
-#include "midi/loopback_backend.h"
+#include "tests/support/loopback_backend.h"
 #include "midi/midi_access.h"
 
 namespace velmora::midilayer {

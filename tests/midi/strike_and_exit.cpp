@@ -20,9 +20,11 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     auto port = midi()->outputs().get(midilayer::portIdFor(argv[1]));
     if (!port) return 3;
-    runloop::LogicalTimeScope tick(runloop::Clock::now());
-    port->send({0x90, 0x24, 0x7F});
-    port->send({0x80, 0x24, 0x7F}, 5000.0);
+    {
+        runloop::LogicalTimeScope tick(runloop::Clock::now());
+        port->send({0x90, 0x24, 0x7F});
+        port->send({0x80, 0x24, 0x7F}, 5000.0);
+    }
     char byte;
     while (read(STDIN_FILENO, &byte, 1) > 0) {
     }

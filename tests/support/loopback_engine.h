@@ -12,7 +12,7 @@
 // the destination "synth:in" and installs it as the backend factory; later calls return it.
 #include <memory>
 
-#include "midi/loopback_backend.h"
+#include "tests/support/loopback_backend.h"
 
 namespace velmora::testsupport {
 

@@ -7,8 +7,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOption>
 #include <QTest>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -111,6 +114,57 @@ TEST_F(HostTest, BackgroundFillsThePaddedButton) {
     QImage image = host.window()->grab().toImage();
     const QPoint margin = coloured->mapTo(host.window(), QPoint(2, 2));
     EXPECT_EQ(image.pixelColor(margin * image.devicePixelRatio()), QColor(Qt::red));
+}
+
+// Notes the key of the palette a push button is drawn with: the style caches what it draws
+// under that key.
+class PaletteKeys : public QProxyStyle {
+public:
+    mutable qint64 last = 0;
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        if (element == CE_PushButton) last = option->palette.cacheKey();
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
+
+TEST(HostColours, CellsOfOneColourDrawWithOnePaletteWhateverCameBefore) {
+    PaletteKeys style;
+    State<Color> a{Color::white}, b{Color::white};
+    auto cell = [](const char* name, Color c) {
+        return Button([] {}, EmptyView()).identified(name).padding(5).background(c);
+    };
+    Host host([a, b, cell] { return HStack(cell("a", a.get()), cell("b", b.get())); });
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.window()));
+    for (const char* name : {"a", "b"}) find(host, name)->setStyle(&style);
+
+    struct Step {
+        Color a, b;
+    };
+    const Step steps[] = {{Color::white, Color::white}, {Color::red, Color::red},     {Color::yellow, Color::red},
+                          {Color::white, Color::yellow}, {Color::red, Color::white}, {Color::yellow, Color::yellow},
+                          {Color::red, Color::red}};
+    std::map<Color, qint64> keyOf;
+    for (const auto& step : steps) {
+        a.set(step.a);
+        b.set(step.b);
+        host.evaluateNow();
+        const QImage image = host.window()->grab().toImage();
+        for (auto [name, color] : {std::pair{"a", step.a}, std::pair{"b", step.b}}) {
+            QWidget* button = find(host, name);
+            style.last = 0;
+            button->grab();
+            const auto [known, added] = keyOf.try_emplace(color, style.last);
+            EXPECT_EQ(style.last, known->second) << name << " drawn as before in its colour";
+            const QPoint margin = button->parentWidget()->parentWidget()->mapTo(host.window(), QPoint(2, 2));
+            EXPECT_EQ(image.pixelColor(margin * image.devicePixelRatio()), toQColor(color)) << name;
+        }
+    }
+    EXPECT_EQ(keyOf.size(), 3u);
+    EXPECT_NE(keyOf[Color::white], keyOf[Color::red]);
+    EXPECT_NE(keyOf[Color::red], keyOf[Color::yellow]);
+    EXPECT_NE(keyOf[Color::white], keyOf[Color::yellow]);
 }
 
 TEST_F(HostTest, HiddenButtonKeepsItsPlaceAndTakesNoClicks) {

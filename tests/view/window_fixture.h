@@ -14,7 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/voices.h"
-#include "midi/loopback_backend.h"
+#include "tests/support/loopback_backend.h"
 #include "runloop/run_loop.h"
 #include "tests/support/loopback_engine.h"
 #include "toolkit/host.h"

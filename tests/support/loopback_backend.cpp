@@ -1,4 +1,4 @@
-#include "midi/loopback_backend.h"
+#include "tests/support/loopback_backend.h"
 
 #include <algorithm>
 #include <chrono>
