@@ -228,8 +228,7 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
 // next one begins: the peer must hear each key on, off, on, off, every note exactly 250 ms long,
 // and every step exactly one step after the one before, except at one raise of the latency
 // when the period grows (the layer takes the new period from the next tick on).
-// Off until the layer follows JACK's buffer-size callback.
-TEST_F(JackTimingTest, DISABLED_APeriodChangeInMidRunKeepsTheGrid) {
+TEST_F(JackTimingTest, APeriodChangeInMidRunKeepsTheGrid) {
     auto access = MIDIAccess::create();
     auto port = openedPeerPort(*access);
     ASSERT_NE(port, nullptr);
@@ -263,16 +262,18 @@ TEST_F(JackTimingTest, DISABLED_APeriodChangeInMidRunKeepsTheGrid) {
         if (e.bytes[0] == 0x90) ons.push_back(e.frame);
     EXPECT_EQ(ons.size(), std::size_t{kTicks});
 
-    // Steps: on the grid but where the layer logged a raise, or the peer saw the server miss.
+    // Steps: on the grid but where the layer logged a raise, or the peer saw the server miss;
+    // while the layer slews to follow the graph's clock anew, a frame off.
     ASSERT_FALSE(ons.empty());
     std::set<jack_nframes_t> raised;
     for (const auto& e : timing.events)
         if (e.kind == FrameClock::Event::Kind::raise && static_cast<std::int32_t>(e.frame - ons.front()) > 0)
             raised.insert(e.frame);
     EXPECT_LE(raised.size(), 1u) << "the period grew once";
+    const std::int64_t allowed = timing.clock.slewedTicks > 0 ? 1 : 0;
     for (std::size_t k = 1; k < ons.size(); ++k) {
         if (raised.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k])) continue;
-        EXPECT_EQ(ons[k] - ons[k - 1], 6000u) << "ticks " << k << ".." << k + 1;
+        EXPECT_LE(std::abs(static_cast<std::int64_t>(ons[k] - ons[k - 1]) - 6000), allowed) << "ticks " << k << ".." << k + 1;
     }
     EXPECT_EQ(access->droppedEvents(), 0u);
 }
