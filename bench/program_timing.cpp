@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -134,27 +135,27 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// Per key, events heard in another order than meant: each note-on's note-off belongs 250 ms
-// after it, before a note-on of the same frame. Counts the places where the kinds (on, off)
-// heard differ from the kinds meant.
-std::map<int, std::size_t> outOfTurn(const std::vector<velmora::testsupport::Recorded>& events, std::int64_t release) {
-    std::map<int, std::vector<std::pair<std::int64_t, bool>>> heard, meant;  // (frame, is on)
+// Per key, note-ons heard while a note of that key meant to have ended by then (whole steps
+// apart at least a note's length) had not been released yet: the peer must hear on, off, on,
+// off wherever notes were meant not to overlap.
+std::map<int, std::size_t> outOfTurn(const std::vector<velmora::testsupport::Recorded>& events, std::int64_t release,
+                                     std::int64_t stepFrames) {
+    std::map<int, std::deque<std::pair<std::int64_t, bool>>> sounding;  // (frame, counted already)
+    std::map<int, std::size_t> count;
     for (const auto& e : events) {
         if (e.bytes.size() != 3) continue;
-        const bool on = e.bytes[0] == 0x90 && e.bytes[2] > 0;
-        const auto frame = static_cast<std::int64_t>(e.frame);
-        heard[e.bytes[1]].push_back({frame, on});
-        if (on) meant[e.bytes[1]].push_back({frame, true}), meant[e.bytes[1]].push_back({frame + release, false});
-    }
-    std::map<int, std::size_t> count;
-    for (auto& [key, m] : meant) {
-        // Offs before ons in one frame: false sorts first.
-        std::stable_sort(m.begin(), m.end());
-        const auto& h = heard[key];
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < std::max(h.size(), m.size()); ++i)
-            n += i >= h.size() || i >= m.size() || h[i].second != m[i].second;
-        count[key] = n;
+        const int key = e.bytes[1];
+        auto& notes = sounding[key];
+        count[key] += 0;
+        if (e.bytes[0] == 0x90 && e.bytes[2] > 0) {
+            for (auto& [frame, counted] : notes) {
+                const std::int64_t steps = (static_cast<std::int64_t>(e.frame) - frame + stepFrames / 2) / stepFrames;
+                if (!counted && steps * stepFrames >= release) ++count[key], counted = true;
+            }
+            notes.push_back({static_cast<std::int64_t>(e.frame), false});
+        } else if (!notes.empty()) {
+            notes.pop_front();
+        }
     }
     return count;
 }
@@ -322,8 +323,9 @@ int main(int argc, char** argv) {
         for (auto [on, name] : {std::pair{iv.xrun, "xrun"}, {iv.raise, "raise"}, {iv.moved, "moved"}, {iv.jump, "jump"}})
             if (on) flags += std::string(flags.empty() ? " " : ",") + name;
         char text[160];
-        std::snprintf(text, sizeof text, " step %lld +%lld: %lld frames, shift %lld, off %+lld%s;",
-                      static_cast<long long>(grid.ticks[iv.to - 1].step), static_cast<long long>(iv.steps),
+        std::snprintf(text, sizeof text, " step %lld (frame %u) +%lld: %lld frames, shift %lld, off %+lld%s;",
+                      static_cast<long long>(grid.ticks[iv.to - 1].step), grid.ticks[iv.to - 1].frame,
+                      static_cast<long long>(iv.steps),
                       static_cast<long long>(iv.frames), static_cast<long long>(iv.shift),
                       static_cast<long long>(iv.offGrid), flags.c_str());
         return std::string(text);
@@ -416,7 +418,7 @@ int main(int argc, char** argv) {
                       [](const std::string& p) { return p.find("without note-on") != std::string::npos; }));
     std::string turns;
     std::size_t turnsTotal = 0;
-    for (const auto& [key, n] : outOfTurn(events, release))
+    for (const auto& [key, n] : outOfTurn(events, release, stepFrames))
         turns += " " + std::to_string(key) + ":" + std::to_string(n), turnsTotal += n;
     std::string witness;
     for (const auto frame : recorder.xruns()) witness += " xrun@" + std::to_string(frame);
