@@ -424,7 +424,8 @@ int main(int argc, char** argv) {
     for (const auto frame : recorder.xruns()) witness += " xrun@" + std::to_string(frame);
     for (const auto& gap : recorder.missedCycles())
         witness += " missed " + std::to_string(gap.from) + ".." + std::to_string(gap.to) + " (" +
-                   std::to_string(static_cast<std::int32_t>(gap.to - gap.from)) + " frames)";
+                   std::to_string(static_cast<std::int32_t>(gap.to - gap.from)) + " frames" +
+                   (gap.newPeriod ? ", the first at the new period)" : ")");
     std::printf("  events out of turn per key:%s (total %zu); lost: never released %zu, note-offs without note-on "
                 "%zu; recorder saw:%s\n",
                 turns.c_str(), turnsTotal, ons.size() - offs.size(), offsAlone, witness.empty() ? " nothing" : witness.c_str());

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -26,48 +25,6 @@ using testsupport::PrivateJackServer;
 using testsupport::Recorded;
 using testsupport::RecordingClient;
 using testsupport::waitUntil;
-
-// A client of the test's own that changes the server's period and witnesses its xruns, at the
-// frame JACK was at when it reported each.
-class GraphWitness {
-public:
-    GraphWitness() {
-        client_ = jack_client_open("witness", JackNoStartServer, nullptr);
-        if (!client_) return;
-        jack_set_xrun_callback(client_, &GraphWitness::onXrun, this);
-        jack_activate(client_);
-    }
-    ~GraphWitness() {
-        if (client_) jack_client_close(client_);
-    }
-    GraphWitness(const GraphWitness&) = delete;
-    GraphWitness& operator=(const GraphWitness&) = delete;
-
-    bool ok() const { return client_ != nullptr; }
-    bool setPeriod(jack_nframes_t frames) { return jack_set_buffer_size(client_, frames) == 0; }
-    jack_nframes_t period() const { return jack_get_buffer_size(client_); }
-    // Whether an xrun was reported while frames [from, to] were being played or prepared: a tick
-    // is decided up to the latency cap ahead of its frame.
-    bool xrunNear(jack_nframes_t from, jack_nframes_t to) {
-        std::lock_guard lock(mutex_);
-        for (const auto at : xruns_)
-            if (static_cast<std::int32_t>(at - (from - 12000)) >= 0 && static_cast<std::int32_t>(to - at) >= 0)
-                return true;
-        return false;
-    }
-
-private:
-    static int onXrun(void* self) {
-        auto* witness = static_cast<GraphWitness*>(self);
-        std::lock_guard lock(witness->mutex_);  // a JACK notification thread, not the real-time one
-        witness->xruns_.push_back(jack_frame_time(witness->client_));
-        return 0;
-    }
-
-    jack_client_t* client_ = nullptr;
-    std::mutex mutex_;
-    std::vector<jack_nframes_t> xruns_;
-};
 
 // The peer's port, with our connection to it open: a first byte has reached it.
 std::shared_ptr<MIDIOutput> openedPort(MIDIAccess& access, RecordingClient& peer) {
@@ -92,9 +49,8 @@ TEST_P(PeriodChanges, KeepTheGridExceptAtOneLoggedRaise) {
     const auto c = GetParam();
     PrivateJackServer server(48000, c.from);
     ASSERT_TRUE(server.running());
-    RecordingClient peer("peer", {"in"});
-    GraphWitness witness;
-    ASSERT_TRUE(peer.ok() && witness.ok());
+    RecordingClient peer("peer", {"in"});  // also the witness of the server's xruns
+    ASSERT_TRUE(peer.ok());
     auto access = MIDIAccess::create();
     auto port = openedPort(*access, peer);
     ASSERT_NE(port, nullptr);
@@ -105,7 +61,7 @@ TEST_P(PeriodChanges, KeepTheGridExceptAtOneLoggedRaise) {
         const auto due = start + k * 125ms;
         std::this_thread::sleep_until(due - 5ms);
         if (k == 8) {
-            ASSERT_TRUE(witness.setPeriod(c.to));
+            ASSERT_TRUE(peer.setBufferSize(c.to));
         }
         runloop::LogicalTimeScope tick(due);
         port->send({0x90, 0x2A, 0x7F});
@@ -113,7 +69,7 @@ TEST_P(PeriodChanges, KeepTheGridExceptAtOneLoggedRaise) {
     }
     const auto got = peer.waitFor([](const auto& e) { return e.size() >= 1 + 2 * kTicks; });
     ASSERT_EQ(got.size(), 1u + 2 * kTicks);
-    EXPECT_EQ(witness.period(), c.to);
+    EXPECT_EQ(peer.bufferSize(), c.to);
     std::vector<jack_nframes_t> ons, offs;
     for (std::size_t i = 1; i < got.size(); ++i) (got[i].bytes[0] == 0x90 ? ons : offs).push_back(got[i].frame);
     ASSERT_EQ(ons.size(), std::size_t{kTicks});
@@ -130,7 +86,7 @@ TEST_P(PeriodChanges, KeepTheGridExceptAtOneLoggedRaise) {
     // change), a step may be a frame off.
     const std::int64_t allowed = timing.clock.slewedTicks > 0 ? 1 : 0;
     for (int k = 1; k < kTicks; ++k) {
-        if (raisedAt.count(ons[k]) || witness.xrunNear(ons[k - 1], ons[k])) continue;
+        if (raisedAt.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k])) continue;
         EXPECT_LE(std::abs(static_cast<std::int64_t>(ons[k] - ons[k - 1]) - 6000), allowed)
             << "ticks " << k << ".." << k + 1;
     }

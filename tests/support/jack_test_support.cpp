@@ -324,6 +324,10 @@ jack_nframes_t RecordingClient::sampleRate() const { return client_ ? jack_get_s
 
 jack_nframes_t RecordingClient::bufferSize() const { return client_ ? jack_get_buffer_size(client_) : 0; }
 
+bool RecordingClient::setBufferSize(jack_nframes_t frames) {
+    return client_ && jack_set_buffer_size(client_, frames) == 0;
+}
+
 bool RecordingClient::addPort(const std::string& port) {
     if (!client_) return false;
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
@@ -355,12 +359,14 @@ int RecordingClient::process(jack_nframes_t nframes, void* arg) {
     if (self->started_ && start != self->nextStart_) {
         const std::size_t n = self->gapCount_.load(std::memory_order_relaxed);
         if (n < kMaxLogged) {
-            self->gaps_[n] = {self->nextStart_, start};
+            const bool newPeriod = nframes != self->lastFrames_ && start - self->nextStart_ == nframes;
+            self->gaps_[n] = {self->nextStart_, start, newPeriod};
             self->gapCount_.store(n + 1, std::memory_order_release);
         }
     }
     self->started_ = true;
     self->nextStart_ = start + nframes;
+    self->lastFrames_ = nframes;
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
         jack_port_t* port = self->slots_[i].load(std::memory_order_acquire);
         if (!port) continue;
@@ -411,7 +417,7 @@ bool RecordingClient::sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) 
     for (auto frame : xruns())
         if (within(frame)) return true;
     for (const auto& gap : missedCycles())
-        if (within(gap.from) || within(gap.to)) return true;
+        if (!gap.newPeriod && (within(gap.from) || within(gap.to))) return true;
     return false;
 }
 

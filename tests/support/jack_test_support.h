@@ -161,6 +161,8 @@ public:
     std::string fullName(const std::string& port) const { return clientName() + ":" + port; }
     jack_nframes_t sampleRate() const;
     jack_nframes_t bufferSize() const;
+    // Asks the server for another period, as a client may (jack_set_buffer_size).
+    bool setBufferSize(jack_nframes_t frames);
 
     // Everything recorded so far, in arrival order.
     std::vector<Recorded> events();
@@ -171,13 +173,17 @@ public:
     // jack_frame_time() at each xrun the server reported to the recorder.
     std::vector<jack_nframes_t> xruns() const;
     // Cycles the recorder's callback was not run for: from the frame it expected to the frame
-    // its next cycle began at.
+    // its next cycle began at. PipeWire's libjack skips every client's first cycle at a new
+    // period (it runs the buffer-size callback first) while the graph's frames go on: such a
+    // gap is marked and is no trouble.
     struct Gap {
         jack_nframes_t from, to;
+        bool newPeriod;
     };
     std::vector<Gap> missedCycles() const;
-    bool sawTrouble() const { return !xruns().empty() || !missedCycles().empty(); }
-    // Whether the recorder saw an xrun or missed a cycle from `from` to `to` (frames).
+    bool sawTrouble() const { return sawTroubleBetween(0, ~jack_nframes_t{0}); }
+    // Whether the recorder saw an xrun or missed a cycle (other than a new period's first) from
+    // `from` to `to` (frames).
     bool sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const;
 
     bool addPort(const std::string& port);
@@ -204,6 +210,7 @@ private:
     std::atomic<std::size_t> gapCount_{0};
     bool started_ = false;  // callback only
     jack_nframes_t nextStart_ = 0;
+    jack_nframes_t lastFrames_ = 0;
 
     jack_client_t* client_ = nullptr;
     jack_ringbuffer_t* ring_ = nullptr;
