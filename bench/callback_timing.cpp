@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
     const double periodUs = 1e6 * 256 / jack.rate;
     std::printf("15000 BPM, every cell on, one 240 ms stall, %.1f s, JACK dummy driver %u Hz, 256 frames\n",
                 seconds, jack.rate);
-    std::printf("  callback's longest run: %lld us (%.1f%% of a %.0f us period; target under 10%%)\n",
-                static_cast<long long>(timing.callbackMaxUs), 100.0 * timing.callbackMaxUs / periodUs, periodUs);
+    std::printf("  callback's longest run: %lld us wall, %lld us on the CPU (%.1f%% and %.1f%% of a %.0f us period;"
+                " target under 10%%)\n",
+                static_cast<long long>(timing.callbackMaxUs), static_cast<long long>(timing.callbackCpuMaxUs),
+                100.0 * timing.callbackMaxUs / periodUs, 100.0 * timing.callbackCpuMaxUs / periodUs, periodUs);
     std::printf("  ticks %llu, latency raises %llu, moved ticks %llu, grid points skipped %llu\n",
                 static_cast<unsigned long long>(timing.clock.ticks),
                 static_cast<unsigned long long>(timing.clock.latencyRaises),

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 namespace velmora::midilayer {
@@ -228,6 +229,7 @@ TimingReport JackBackend::timing() const {
     for (std::size_t i = 0; i < late; ++i)
         report.events.push_back({FrameClock::Event::Kind::late, lateTicks_[i].frame, lateTicks_[i].frames, false});
     report.callbackMaxUs = callbackMaxNs_.load(std::memory_order_relaxed) / 1000;
+    report.callbackCpuMaxUs = callbackCpuMaxNs_.load(std::memory_order_relaxed) / 1000;
     return report;
 }
 
@@ -353,13 +355,25 @@ EventQueue::Write JackBackend::write(const QueuedEvent& event, std::uint32_t off
                                                                                : EventQueue::Write::dropped;
 }
 
-void JackBackend::noteRunTime(runloop::Clock::time_point began) {
-    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(runloop::Clock::now() - began).count();
-    if (ns > callbackMaxNs_.load(std::memory_order_relaxed)) callbackMaxNs_.store(ns, std::memory_order_relaxed);
+// The thread's CPU clock tells our own cost from time the thread spent preempted (a server
+// without real-time scheduling, a busy machine). Reading it is a system call that never blocks.
+JackBackend::RunStart JackBackend::runStart() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return {runloop::Clock::now(), cpu.tv_sec * 1'000'000'000LL + cpu.tv_nsec};
+}
+
+void JackBackend::noteRunTime(const RunStart& began) {
+    const RunStart ended = runStart();
+    const auto keepMax = [](std::atomic<std::int64_t>& max, std::int64_t ns) {
+        if (ns > max.load(std::memory_order_relaxed)) max.store(ns, std::memory_order_relaxed);
+    };
+    keepMax(callbackMaxNs_, std::chrono::duration_cast<std::chrono::nanoseconds>(ended.wall - began.wall).count());
+    keepMax(callbackCpuMaxNs_, ended.cpuNs - began.cpuNs);
 }
 
 int JackBackend::process(jack_nframes_t nframes) {
-    const auto began = runloop::Clock::now();
+    const RunStart began = runStart();
     // Take new events first, then look at the ports: a port registered for an event is
     // published before that event enters the ring.
     const Frame start = jack_last_frame_time(client_);

@@ -98,7 +98,12 @@ private:
     int process(jack_nframes_t nframes);
     void takeFromRing(Frame start);
     EventQueue::Write write(const QueuedEvent& event, std::uint32_t offset);
-    void noteRunTime(runloop::Clock::time_point began);
+    struct RunStart {
+        runloop::Clock::time_point wall;
+        std::int64_t cpuNs;
+    };
+    static RunStart runStart();
+    void noteRunTime(const RunStart& began);
 
     Options options_;
     jack_client_t* client_ = nullptr;
@@ -129,7 +134,8 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> serverGone_{false};
     std::atomic<std::uint64_t> xruns_{0};
-    std::atomic<std::int64_t> callbackMaxNs_{0};
+    std::atomic<std::int64_t> callbackMaxNs_{0};     // wall time, preemption included
+    std::atomic<std::int64_t> callbackCpuMaxNs_{0};  // on the CPU
     // Written by the callback only, read by timing(): the first kLateTicksKept ticks written late.
     std::unique_ptr<LateTick[]> lateTicks_;
     std::atomic<std::size_t> lateTickCount_{0};

@@ -58,6 +58,7 @@ std::optional<TimingReport> readTimingReport(const std::string& path) {
                 report.skippedTicks = integer(f, "skipped");
                 if (f.count("ppm")) report.clock.correctionPpm = std::stod(f.at("ppm"));
                 report.callbackMaxUs = integer(f, "callback_max_us");
+                report.callbackCpuMaxUs = integer(f, "callback_cpu_max_us");
                 continue;
             }
             FrameClock::Event e{};
