@@ -144,7 +144,7 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         EXPECT_TRUE(e.bytes[0] == 0x90 || e.bytes[0] == 0x80) << bytes(e);
         EXPECT_EQ(e.bytes[2], 0x7F) << bytes(e);
     }
-    EXPECT_EQ(velmora::testsupport::keyTurnFaults(events, kToTheFrame ? kRelease : 0), std::vector<std::string>{});
+    EXPECT_EQ(velmora::testsupport::keyTurnFaults(events, kToTheFrame ? kRelease : 0, &recorder), std::vector<std::string>{});
     EXPECT_EQ(recorder.overruns(), 0u);
     EXPECT_EQ(report->droppedEvents, 0u);
 }

@@ -256,7 +256,7 @@ TEST_F(JackTimingTest, APeriodChangeInMidRunKeepsTheGrid) {
     got.erase(got.begin());
     const auto timing = access->timing();
 
-    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000, &peer), std::vector<std::string>{});
     std::vector<jack_nframes_t> ons;
     for (const auto& e : got)
         if (e.bytes[0] == 0x90) ons.push_back(e.frame);

@@ -264,7 +264,8 @@ int runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds t
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length) {
+std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length,
+                                       const RecordingClient* witness) {
     std::map<int, std::vector<const Recorded*>> byKey;
     std::vector<std::string> faults;
     for (const auto& e : events) {
@@ -273,23 +274,36 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
         else
             faults.push_back("an event of " + std::to_string(e.bytes.size()) + " bytes that is no note message");
     }
+    // The witness may have lost what it was not run for: a fault is excused where it missed
+    // cycles between the key's previous event and this one. An xrun alone excuses nothing: the
+    // order must hold whatever the clock did.
+    const auto excused = [&](jack_nframes_t from, jack_nframes_t to) {
+        return witness && witness->missedCyclesBetween(from, to);
+    };
     for (const auto& [key, keyEvents] : byKey) {
         const std::string where = "key " + std::to_string(key) + ", ";
+        bool expectOn = true;
         for (std::size_t i = 0; i < keyEvents.size(); ++i) {
             const Recorded& e = *keyEvents[i];
+            const jack_nframes_t before = i > 0 ? keyEvents[i - 1]->frame : e.frame;
             const bool on = (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0;
-            if (on != (i % 2 == 0)) {
-                faults.push_back(where + (on ? "note-on" : "note-off") + " out of turn at frame " + std::to_string(e.frame));
-                break;  // the rest of this key pairs up wrong
+            if (on != expectOn) {
+                if (!excused(before, e.frame))
+                    faults.push_back(where + (on ? "note-on" : "note-off") + " out of turn at frame " +
+                                     std::to_string(e.frame));
+                expectOn = !on;
+                continue;
             }
+            expectOn = !on;
             if (on || length == 0) continue;
-            const jack_nframes_t held = e.frame - keyEvents[i - 1]->frame;
+            const jack_nframes_t held = e.frame - before;
             const bool endedAtNextStrike = i + 1 < keyEvents.size() && keyEvents[i + 1]->frame == e.frame;
-            if (held != length && !(endedAtNextStrike && held < length))
-                faults.push_back(where + "note from frame " + std::to_string(keyEvents[i - 1]->frame) + " held " +
-                                 std::to_string(held) + " frames");
+            if (held != length && !(endedAtNextStrike && held < length) && !excused(before, e.frame))
+                faults.push_back(where + "note from frame " + std::to_string(before) + " held " + std::to_string(held) +
+                                 " frames");
         }
-        if (keyEvents.size() % 2) faults.push_back(where + "left on");
+        if (!expectOn && !excused(keyEvents.back()->frame, keyEvents.back()->frame + std::max(length, 1u)))
+            faults.push_back(where + "left on");
     }
     return faults;
 }
@@ -410,15 +424,24 @@ std::vector<RecordingClient::Gap> RecordingClient::missedCycles() const {
     return {gaps_.begin(), gaps_.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-bool RecordingClient::sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const {
-    const auto within = [&](jack_nframes_t frame) {
-        return static_cast<std::int32_t>(frame - from) >= 0 && static_cast<std::int32_t>(to - frame) >= 0;
-    };
-    for (auto frame : xruns())
-        if (within(frame)) return true;
+namespace {
+
+bool within(jack_nframes_t frame, jack_nframes_t from, jack_nframes_t to) {
+    return static_cast<std::int32_t>(frame - from) >= 0 && static_cast<std::int32_t>(to - frame) >= 0;
+}
+
+}  // namespace
+
+bool RecordingClient::missedCyclesBetween(jack_nframes_t from, jack_nframes_t to) const {
     for (const auto& gap : missedCycles())
-        if (!gap.newPeriod && (within(gap.from) || within(gap.to))) return true;
+        if (!gap.newPeriod && (within(gap.from, from, to) || within(gap.to, from, to))) return true;
     return false;
+}
+
+bool RecordingClient::sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const {
+    for (auto frame : xruns())
+        if (within(frame, from, to)) return true;
+    return missedCyclesBetween(from, to);
 }
 
 std::vector<Recorded> RecordingClient::events() {

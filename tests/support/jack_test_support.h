@@ -144,10 +144,14 @@ struct Recorded {
     std::vector<std::uint8_t> bytes;
 };
 
+class RecordingClient;
+
 // What breaks the order a peer must hear per key: on, off, on, off, each note `length` frames
 // long unless it ended in the frame its key struck again (length 0: lengths not checked), and
-// every note released. One line per fault; empty when none.
-std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length);
+// every note released. With the recording client as witness, what it may have lost in cycles it
+// missed is excused. One line per fault; empty when none.
+std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length,
+                                       const RecordingClient* witness = nullptr);
 
 class RecordingClient {
 public:
@@ -182,8 +186,9 @@ public:
     };
     std::vector<Gap> missedCycles() const;
     bool sawTrouble() const { return sawTroubleBetween(0, ~jack_nframes_t{0}); }
-    // Whether the recorder saw an xrun or missed a cycle (other than a new period's first) from
-    // `from` to `to` (frames).
+    // Whether the recorder missed a cycle (other than a new period's first) from `from` to `to`
+    // (frames), and whether it saw that or an xrun.
+    bool missedCyclesBetween(jack_nframes_t from, jack_nframes_t to) const;
     bool sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const;
 
     bool addPort(const std::string& port);
