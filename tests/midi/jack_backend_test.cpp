@@ -262,8 +262,9 @@ TEST_F(JackTimingTest, APeriodChangeInMidRunKeepsTheGrid) {
         if (e.bytes[0] == 0x90) ons.push_back(e.frame);
     EXPECT_EQ(ons.size(), std::size_t{kTicks});
 
-    // Steps: on the grid but where the layer logged a raise, or the peer saw the server miss;
-    // while the layer slews to follow the graph's clock anew, a frame off.
+    // Steps: on the grid but where the layer logged a raise, or the peer saw the server miss
+    // (PipeWire runs no client in a new period's first cycle: what was due there goes out at
+    // the start of the next); while the layer slews to follow the graph's clock anew, a frame off.
     ASSERT_FALSE(ons.empty());
     std::set<jack_nframes_t> raised;
     for (const auto& e : timing.events)
@@ -272,7 +273,9 @@ TEST_F(JackTimingTest, APeriodChangeInMidRunKeepsTheGrid) {
     EXPECT_LE(raised.size(), 1u) << "the period grew once";
     const std::int64_t allowed = timing.clock.slewedTicks > 0 ? 1 : 0;
     for (std::size_t k = 1; k < ons.size(); ++k) {
-        if (raised.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k])) continue;
+        if (raised.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k]) ||
+            peer.heardAfterSkip(ons[k]) || peer.heardAfterSkip(ons[k - 1]))
+            continue;
         EXPECT_LE(std::abs(static_cast<std::int64_t>(ons[k] - ons[k - 1]) - 6000), allowed) << "ticks " << k << ".." << k + 1;
     }
     EXPECT_EQ(access->droppedEvents(), 0u);

@@ -275,10 +275,12 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             faults.push_back("an event of " + std::to_string(e.bytes.size()) + " bytes that is no note message");
     }
     // The witness may have lost what it was not run for: a fault is excused where it missed
-    // cycles between the key's previous event and this one. An xrun alone excuses nothing: the
-    // order must hold whatever the clock did.
+    // cycles between the key's previous event and this one, or where either went out late after
+    // a cycle every client missed. An xrun alone excuses nothing: the order must hold whatever
+    // the clock did.
     const auto excused = [&](jack_nframes_t from, jack_nframes_t to) {
-        return witness && witness->missedCyclesBetween(from, to);
+        return witness && (witness->missedCyclesBetween(from, to) || witness->heardAfterSkip(from) ||
+                           witness->heardAfterSkip(to));
     };
     for (const auto& [key, keyEvents] : byKey) {
         const std::string where = "key " + std::to_string(key) + ", ";
@@ -435,6 +437,12 @@ bool within(jack_nframes_t frame, jack_nframes_t from, jack_nframes_t to) {
 bool RecordingClient::missedCyclesBetween(jack_nframes_t from, jack_nframes_t to) const {
     for (const auto& gap : missedCycles())
         if (!gap.newPeriod && (within(gap.from, from, to) || within(gap.to, from, to))) return true;
+    return false;
+}
+
+bool RecordingClient::heardAfterSkip(jack_nframes_t frame) const {
+    for (const auto& gap : missedCycles())
+        if (gap.to == frame) return true;
     return false;
 }
 

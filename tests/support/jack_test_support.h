@@ -33,14 +33,14 @@
 // test thread drains with events() / waitFor(). It also keeps its own account of what the
 // server did, to check the program's against: the xruns the server reported to it, and the
 // cycles its callback was not run for (the frame time jumped past the end of the last one).
-// addPort()/removePort() register and
-// unregister destination ports at run time, to test hot-plug.
+// addPort()/removePort() register and unregister destination ports at run time, to test
+// hot-plug.
 //
 // waitFor() polls with a bounded timeout: it is how a test waits for JACK's threads, never a
 // timing assertion.
 //
-// JackWithRecorder is the usual pair: the private graph under test at 48 kHz and a RecordingClient named
-// "recorder" with the one port "in". Stop the server or drop the recorder early through its
+// JackWithRecorder is the usual pair: the private graph under test at 48 kHz and a
+// RecordingClient named "recorder" with the one port "in". Stop the server or drop the recorder early through its
 // members; a test with other peers uses PrivateJackServer and RecordingClient directly.
 //
 //   velmora::testsupport::JackWithRecorder jack;
@@ -189,6 +189,9 @@ public:
     // Whether the recorder missed a cycle (other than a new period's first) from `from` to `to`
     // (frames), and whether it saw that or an xrun.
     bool missedCyclesBetween(jack_nframes_t from, jack_nframes_t to) const;
+    // Whether `frame` began the cycle after one the recorder missed, new period or not: what
+    // was due in the missed cycle goes out there, late (on PipeWire every client misses it).
+    bool heardAfterSkip(jack_nframes_t frame) const;
     bool sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const;
 
     bool addPort(const std::string& port);
