@@ -143,7 +143,7 @@ std::map<int, std::size_t> outOfTurn(const std::vector<velmora::testsupport::Rec
     std::map<int, std::deque<std::pair<std::int64_t, bool>>> sounding;  // (frame, counted already)
     std::map<int, std::size_t> count;
     for (const auto& e : events) {
-        if (e.bytes.size() != 3) continue;
+        if (e.bytes.size() != 3 || velmora::testsupport::isAllNotesOff(e)) continue;
         const int key = e.bytes[1];
         auto& notes = sounding[key];
         count[key] += 0;

@@ -57,7 +57,8 @@ EventQueue::EventQueue(std::size_t capacity)
       pos_(pool_.size()),
       next_(pool_.size(), kNone),
       prev_(pool_.size(), kNone),
-      linked_(pool_.size(), false) {
+      linked_(pool_.size(), false),
+      sounded_(kSweptPorts * 16, false) {
     free_.reserve(pool_.size());
     for (std::size_t slot = pool_.size(); slot-- > 0;) free_.push_back(static_cast<std::uint32_t>(slot));
     head_.fill(kNone);

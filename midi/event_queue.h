@@ -23,7 +23,10 @@
 // the next cycle, in order.
 //
 // Close. Note-ons still waiting never sound, and neither do their note-offs; every other
-// note-off goes out at once, as many per cycle as the port buffers take. Nothing else goes out.
+// note-off goes out at once, as many per cycle as the port buffers take. Then every channel of
+// every port that sounded a note gets one All Notes Off (controller 123): a peer that was not
+// run for a cycle lost what was written for it in that cycle, a release too, and no sender can
+// tell; this ends such a note when the program goes. Nothing else goes out.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -89,8 +92,9 @@ public:
     template <class Writer>
     Drained drain(Frame start, std::uint32_t nframes, Writer&& write);
 
-    // Close: drops note-ons with their note-offs and hands every other note-off to
-    // `write(event, 0)` until a port is full. True once nothing is left. `dropped` counts what never sounds.
+    // Close: drops note-ons with their note-offs and hands every other note-off, then the All
+    // Notes Off, to `write(event, 0)` until a port is full. True once nothing is left. `dropped`
+    // counts what never sounds.
     template <class Writer>
     bool flush(Writer&& write, std::size_t& dropped);
 
@@ -120,6 +124,9 @@ private:
     std::array<std::uint32_t, kKeys> finger_{};  // see keepKeyOrder
     NoteReserve reserve_;
     std::array<std::uint32_t, kKeys> unsounded_{};  // close: note-ons dropped, their note-off to go
+    static constexpr std::size_t kSweptPorts = 256;
+    std::vector<bool> sounded_;  // by port and channel: a note-on went out
+    std::size_t swept_ = 0;      // close: channels given their All Notes Off so far
     bool closing_ = false;
 };
 
@@ -136,6 +143,8 @@ EventQueue::Drained EventQueue::drain(Frame start, std::uint32_t nframes, Writer
         if (result == Write::full) break;
         if (result == Write::dropped) ++out.dropped;
         else if (event.late || offset < 0) ++out.late;
+        if (result == Write::written && isNoteOn(event) && event.port < kSweptPorts)
+            sounded_[event.port * 16u + (event.bytes[0] & 0x0Fu)] = true;
         pop();
     }
     return out;
@@ -161,6 +170,15 @@ bool EventQueue::flush(Writer&& write, std::size_t& dropped) {
             ++dropped;
         }
         pop();
+    }
+    for (; swept_ < sounded_.size(); ++swept_) {
+        if (!sounded_[swept_]) continue;
+        QueuedEvent allNotesOff;
+        allNotesOff.port = static_cast<std::uint16_t>(swept_ / 16);
+        allNotesOff.size = 3;
+        allNotesOff.bytes[0] = static_cast<std::uint8_t>(0xB0 | swept_ % 16);
+        allNotesOff.bytes[1] = 123;
+        if (write(allNotesOff, 0) == Write::full) return false;
     }
     return true;
 }

@@ -226,6 +226,40 @@ TEST(EventQueue, CloseSendsEveryNoteOffAcrossCyclesAndNoUnsoundedNote) {
     EXPECT_FALSE(queue.take(send.event(70000, 0, 0, {0x80, 1, 0}), 0).queued);  // closed
 }
 
+TEST(EventQueue, CloseEndsWithAllNotesOffOnEveryChannelThatSounded) {
+    EventQueue queue(64);
+    Sender send;
+    auto first = send.event(100, 0, 0, {0x90, 36, 0x7F});
+    auto second = send.event(100, 0, 0, {0x99, 38, 0x7F});
+    second.port = 1;
+    queue.take(first, 0);
+    queue.take(second, 0);
+    queue.take(send.event(100, 12000, 250000, {0x80, 36, 0x7F}), 0);
+    queue.take(send.event(300, 0, 5000, {0x92, 40, 0x7F}), 0);  // never sounds
+    Cycles cycles;
+    cycles.run(queue, 0, kPeriod);
+    ASSERT_EQ(cycles.out.size(), 2u);
+
+    std::vector<std::pair<std::uint16_t, Bytes>> closing;
+    std::size_t dropped = 0;
+    bool done = false;
+    for (int cycle = 0; cycle < 3 && !done; ++cycle) {
+        std::size_t room = 1;  // one event a cycle: the sweep goes on where it stopped
+        done = queue.flush(
+            [&](const QueuedEvent& e, std::uint32_t) {
+                if (room == 0) return EventQueue::Write::full;
+                --room;
+                closing.emplace_back(e.port, Bytes(e.bytes, e.bytes + e.size));
+                return EventQueue::Write::written;
+            },
+            dropped);
+    }
+    EXPECT_TRUE(done);
+    const std::vector<std::pair<std::uint16_t, Bytes>> expected = {
+        {0, {0x80, 36, 0x7F}}, {0, {0xB0, 123, 0}}, {1, {0xB9, 123, 0}}};
+    EXPECT_EQ(closing, expected);
+}
+
 TEST(EventQueue, AFullQueueRefusesANoteOnRatherThanLoseANoteOff) {
     // Notes sent one tick at a time, the note-ons ahead of their note-offs, into a queue that
     // fills up and drains by turns: every note-on that goes out is followed by its note-off,

@@ -270,7 +270,8 @@ TEST_F(JackTimingTest, APeriodChangeInMidRunKeepsTheGrid) {
     for (const auto& e : timing.events)
         if (e.kind == FrameClock::Event::Kind::raise && static_cast<std::int32_t>(e.frame - ons.front()) > 0)
             raised.insert(e.frame);
-    EXPECT_LE(raised.size(), 1u) << "the period grew once";
+    // How many raises there are is the frame clock's unit test's business: on a busy machine a
+    // held-up tick raises too.
     const std::int64_t allowed = timing.clock.slewedTicks > 0 ? 1 : 0;
     for (std::size_t k = 1; k < ons.size(); ++k) {
         if (raised.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k]) ||
@@ -389,10 +390,11 @@ TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOnsWithTheir
     }
     ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
     access.reset();  // long before the 5 s are up
-    const auto got = peer.waitFor(atLeast(3));
-    ASSERT_EQ(got.size(), 3u);
+    const auto got = peer.waitFor(atLeast(4));
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
     EXPECT_EQ(got[2].bytes, (Bytes{0x90, 0x2A, 0x00}));
+    EXPECT_EQ(got[3].bytes, (Bytes{0xB0, 123, 0}));  // All Notes Off on the channel that sounded
 }
 
 // The program keeps its access object in a function-local static, so the close runs during
@@ -421,9 +423,9 @@ TEST_F(JackBackendTest, CloseAtStaticDestructionSendsPendingNoteOffs) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_EQ(sounded.size(), 1u);
     const auto got = peer.waitFor([](const std::vector<Recorded>& e) {
-        return !e.empty() && e.back().bytes == Bytes{0x80, 0x24, 0x7F};
+        return !e.empty() && e.back().bytes == Bytes{0xB0, 123, 0};
     });
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
     EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
 }

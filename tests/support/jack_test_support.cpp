@@ -269,6 +269,7 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
     std::map<int, std::vector<const Recorded*>> byKey;
     std::vector<std::string> faults;
     for (const auto& e : events) {
+        if (isAllNotesOff(e)) continue;  // at close; a note still on is a fault all the same
         if (e.bytes.size() == 3 && (e.bytes[0] & 0xF0) >= 0x80 && (e.bytes[0] & 0xF0) <= 0x90)
             byKey[e.bytes[1]].push_back(&e);
         else

@@ -146,6 +146,11 @@ struct Recorded {
 
 class RecordingClient;
 
+// The All Notes Off (controller 123) the layer sends at close on every channel that sounded.
+inline bool isAllNotesOff(const Recorded& e) {
+    return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0xB0 && e.bytes[1] == 123 && e.bytes[2] == 0;
+}
+
 // What breaks the order a peer must hear per key: on, off, on, off, each note `length` frames
 // long unless it ended in the frame its key struck again (length 0: lengths not checked), and
 // every note released. With the recording client as witness, what it may have lost in cycles it
