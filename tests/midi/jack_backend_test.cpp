@@ -262,19 +262,18 @@ TEST_F(JackTimingTest, APeriodChangeInMidRunKeepsTheGrid) {
         if (e.bytes[0] == 0x90) ons.push_back(e.frame);
     EXPECT_EQ(ons.size(), std::size_t{kTicks});
 
-    // Steps: on the grid but where the layer logged a raise, or the peer saw the server miss
+    // Steps: on the grid but where the layer logged a shift of its grid (a raise when the period
+    // grows or a tick was held up, a jump when JACK's clock moved), or the peer saw the server miss
     // (PipeWire runs no client in a new period's first cycle: what was due there goes out at
     // the start of the next); while the layer slews to follow the graph's clock anew, a frame off.
     ASSERT_FALSE(ons.empty());
-    std::set<jack_nframes_t> raised;
-    for (const auto& e : timing.events)
-        if (e.kind == FrameClock::Event::Kind::raise && static_cast<std::int32_t>(e.frame - ons.front()) > 0)
-            raised.insert(e.frame);
     // How many raises there are is the frame clock's unit test's business: on a busy machine a
     // held-up tick raises too.
+    std::set<jack_nframes_t> shifted;
+    for (const auto& e : timing.events) shifted.insert(e.frame);
     const std::int64_t allowed = timing.clock.slewedTicks > 0 ? 1 : 0;
     for (std::size_t k = 1; k < ons.size(); ++k) {
-        if (raised.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k]) ||
+        if (shifted.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k]) ||
             peer.heardAfterSkip(ons[k]) || peer.heardAfterSkip(ons[k - 1]))
             continue;
         EXPECT_LE(std::abs(static_cast<std::int64_t>(ons[k] - ons[k - 1]) - 6000), allowed) << "ticks " << k << ".." << k + 1;

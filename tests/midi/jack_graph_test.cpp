@@ -43,10 +43,9 @@ struct PeriodChange {
 class PeriodChanges : public ::testing::TestWithParam<PeriodChange> {};
 
 // 32 ticks at 125 ms, the period changed after the eighth. Every step stays 6000 frames from
-// the one before and every note lasts 12000, except where the layer logged a raise of its
-// latency (when the period grew, or a held-up tick on a busy machine) or the peer saw the
-// server miss.
-TEST_P(PeriodChanges, KeepTheGridExceptWhereARaiseIsLogged) {
+// the one before and every note lasts 12000, except where the layer logged a shift of its grid
+// or the peer saw the server miss.
+TEST_P(PeriodChanges, KeepTheGridExceptWhereAShiftIsLogged) {
     const auto c = GetParam();
     PrivateJackServer server(48000, c.from);
     ASSERT_TRUE(server.running());
@@ -76,19 +75,17 @@ TEST_P(PeriodChanges, KeepTheGridExceptWhereARaiseIsLogged) {
     ASSERT_EQ(ons.size(), std::size_t{kTicks});
     ASSERT_EQ(offs.size(), std::size_t{kTicks});
 
-    // Raises after the first tick (the port opening may raise before it).
+    // Where the layer logged a shift of its grid: a raise (the period grew, or a tick was held
+    // up on a busy machine) or a jump (JACK's clock moved). How many raises there are is the
+    // frame clock's unit test's business.
     const auto timing = access->timing();
-    std::set<jack_nframes_t> raisedAt;
-    for (const auto& e : timing.events)
-        if (e.kind == FrameClock::Event::Kind::raise && static_cast<std::int32_t>(e.frame - ons[0]) > 0)
-            raisedAt.insert(e.frame);
-    // How many raises there are is the frame clock's unit test's business: on a busy machine a
-    // held-up tick raises too.
+    std::set<jack_nframes_t> shifted;
+    for (const auto& e : timing.events) shifted.insert(e.frame);
     // While the layer slews to follow JACK's clock (its estimate settles anew after the
     // change), a step may be a frame off.
     const std::int64_t allowed = timing.clock.slewedTicks > 0 ? 1 : 0;
     for (int k = 1; k < kTicks; ++k) {
-        if (raisedAt.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k])) continue;
+        if (shifted.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k])) continue;
         EXPECT_LE(std::abs(static_cast<std::int64_t>(ons[k] - ons[k - 1]) - 6000), allowed)
             << "ticks " << k << ".." << k + 1;
     }
