@@ -48,9 +48,10 @@ LogicalTimeScope::~LogicalTimeScope() {
     current = previous_;
     currentRun = previousRun_;
     if (--depth > 0) return;
-    // A copy: a hook may add or remove hooks.
-    const auto list = hooks();
-    for (const auto& [hook, context] : list) hook(context);
+    // By index, without a copy at every tick: a hook hands events over and never adds or
+    // removes hooks.
+    const auto& list = hooks();
+    for (std::size_t i = 0; i < list.size(); ++i) list[i].first(list[i].second);
 }
 
 }  // namespace velmora::runloop

@@ -28,7 +28,7 @@ void countSkippedTicks(std::uint64_t n);
 
 // Called when the outermost LogicalTimeScope ends, that is when a firing returns: the MIDI layer
 // hands a tick's events over there, all at once. Main thread only; a hook removes itself before
-// what it calls goes away.
+// what it calls goes away, and adds or removes no hook while it runs.
 using ScopeEndHook = void (*)(void* context);
 void addScopeEndHook(ScopeEndHook hook, void* context);
 void removeScopeEndHook(ScopeEndHook hook, void* context);
