@@ -203,7 +203,10 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     // not steer its rate.
     // A note-off may end its note early only at its key's next strike (two ticks on), so
     // that the next note is not cut when the clock stepped back between the two.
-    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000), std::vector<std::string>{});
+    for (int k = 0; k < kTicks; ++k) {
+        if (offs[k] - ons[k] == 12000u) continue;
+        EXPECT_TRUE(k + 2 < kTicks && offs[k] == ons[k + 2]) << "tick " << k + 1 << ": " << offs[k] - ons[k];
+    }
     const auto timing = access->timing();
     std::set<jack_nframes_t> shifted;
     for (const auto& e : timing.events) shifted.insert(e.frame);

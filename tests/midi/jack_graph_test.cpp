@@ -90,7 +90,10 @@ TEST_P(PeriodChanges, KeepTheGridExceptWhereAShiftIsLogged) {
             << "ticks " << k << ".." << k + 1;
     }
     // A note may end early only at its key's next strike, two ticks on.
-    EXPECT_EQ(testsupport::keyTurnFaults({got.begin() + 1, got.end()}, 12000), std::vector<std::string>{});
+    for (int k = 0; k < kTicks; ++k) {
+        if (offs[k] - ons[k] == 12000u) continue;
+        EXPECT_TRUE(k + 2 < kTicks && offs[k] == ons[k + 2]) << "tick " << k + 1 << ": " << offs[k] - ons[k];
+    }
     EXPECT_EQ(access->droppedEvents(), 0u);
 }
 
