@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,62 +20,11 @@
 
 #include "tests/support/timing_report_reader.h"
 
-extern char** environ;
-
 namespace velmora::e2e {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos && extra.count(entry.substr(0, eq))) continue;
-        env.push_back(entry);
-    }
-    for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> p;
-    for (auto& s : strings) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-// Child side of every fork here: die with the test, route the standard streams, exec.
-[[noreturn]] void execChild(pid_t parent, std::vector<char*>& argv, std::vector<char*>& envp, int outFd,
-                            int errFd) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    dup2(outFd >= 0 ? outFd : devnull, STDOUT_FILENO);
-    dup2(errFd >= 0 ? errFd : devnull, STDERR_FILENO);
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-}
-
-void readAvailable(int& fd, std::string& into) {
-    if (fd < 0) return;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) {  // writer closed
-            ::close(fd);
-            fd = -1;
-        }
-        return;  // EAGAIN or EOF
-    }
-}
 
 std::vector<std::string> completeLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -107,18 +55,12 @@ std::map<std::string, std::string> probeEnvironment(const std::string& display) 
 
 XServer::XServer() {
     int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args = {"Xvfb",   "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1280x1024x24", "-nolisten", "tcp", "-noreset"};
-    auto argv = pointers(args);
-    auto envStrings = mergedEnvironment({});
-    auto envp = pointers(envStrings);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        execChild(parent, argv, envp, -1, -1);
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // Xvfb writes its display number to the write end, which it alone inherits.
+    fcntl(fds[1], F_SETFD, 0);
+    const pid_t pid = testsupport::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                          "1280x1024x24", "-nolisten", "tcp", "-noreset"})
+                          .pid;
     ::close(fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
@@ -148,76 +90,11 @@ XServer::~XServer() { stop(); }
 
 void XServer::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!waitPoll([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    testsupport::stopProcess(pid_);
     pid_ = -1;
 }
 
 // ---- tools ----
-
-// Starts args with env added to ours, its stdout and stderr on non-blocking pipes of ours.
-// Returns the pid, or -1 (nothing left open).
-static pid_t spawnWithPipes(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                            int& outFd, int& errFd) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return -1;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return -1;
-    }
-    auto argStrings = args;
-    auto argv = pointers(argStrings);
-    auto envStrings = mergedEnvironment(env);
-    auto envp = pointers(envStrings);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) execChild(parent, argv, envp, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        return -1;
-    }
-    outFd = out[0];
-    errFd = err[0];
-    fcntl(outFd, F_SETFL, O_NONBLOCK);
-    fcntl(errFd, F_SETFL, O_NONBLOCK);
-    return pid;
-}
-
-
-ToolResult runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                   std::chrono::milliseconds timeout) {
-    ToolResult result;
-    int outFd = -1, errFd = -1;
-    const pid_t pid = spawnWithPipes(args, env, outFd, errFd);
-    if (pid < 0) return result;
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    bool exited = false;
-    while (!exited || outFd >= 0 || errFd >= 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        poll(p, 2, 20);
-        readAvailable(outFd, result.out);
-        readAvailable(errFd, result.err);
-        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    }
-    if (!exited) waitpid(pid, &status, 0);
-    if (outFd >= 0) ::close(outFd);
-    if (errFd >= 0) ::close(errFd);
-    if (exited && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    return result;
-}
 
 std::map<std::string, std::string> displayEnvironment(const std::string& display) {
     static const std::string runtimeDir = [] {
@@ -240,8 +117,10 @@ std::map<std::string, std::string> displayEnvironment(const std::string& display
 // ---- ProgramProcess ----
 
 ProgramProcess::ProgramProcess(const std::string& path, const std::map<std::string, std::string>& env) {
-    const pid_t pid = spawnWithPipes({path}, env, outFd_, errFd_);
-    if (pid > 0) pid_ = pid;
+    const auto child = testsupport::spawn({path}, env, true);
+    pid_ = child.pid;
+    outFd_ = child.out;
+    errFd_ = child.err;
 }
 
 ProgramProcess::~ProgramProcess() {
@@ -255,8 +134,8 @@ ProgramProcess::~ProgramProcess() {
 }
 
 void ProgramProcess::drain() {
-    readAvailable(outFd_, out_);
-    readAvailable(errFd_, err_);
+    testsupport::readAvailable(outFd_, out_);
+    testsupport::readAvailable(errFd_, err_);
 }
 
 bool ProgramProcess::alive() {

@@ -41,17 +41,8 @@ private:
     std::string display_;
 };
 
-struct ToolResult {
-    int exitCode = -1;  // -1: did not start, timed out or died by a signal
-    std::string out;
-    std::string err;
-};
-
-// Runs a helper program to completion (no shell), with extra environment entries, killing it
-// when the timeout passes.
-ToolResult runTool(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& env = {},
-                   std::chrono::milliseconds timeout = 20s);
+using testsupport::runTool;
+using testsupport::ToolResult;
 
 // The environment a program gets on the test display: xcb platform, Fusion style, a private
 // runtime directory (so Qt has nothing to warn about), plus the caller's entries.

@@ -111,7 +111,7 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         const auto from = grid.ticks[iv.to - 1].frame, to = grid.ticks[iv.to].frame;
         // A jump at an xrun counts only where the recorder saw the server miss, within the
         // lookahead before the step.
-        const bool witnessed = recorder.sawTroubleBetween(from - static_cast<jack_nframes_t>(kRelease), to);
+        const bool witnessed = recorder.sawMissBetween(from - static_cast<jack_nframes_t>(kRelease), to);
         if (iv.raise || iv.moved || ((iv.xrun || iv.jump) && witnessed)) continue;
         const std::int64_t allowed = slewed ? 1 : 0;
         EXPECT_LE(std::abs(iv.offGrid), allowed) << "steps " << grid.ticks[iv.to - 1].step + 1 << ".."

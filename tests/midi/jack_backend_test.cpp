@@ -223,64 +223,6 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     }
 }
 
-// The graph changes its period in mid-run, as PipeWire does when an application asks for
-// another quantum. Two keys take turns on the steps, so each key's note ends in the frame its
-// next one begins: the peer must hear each key on, off, on, off, every note exactly 250 ms long,
-// and every step exactly one step after the one before, except at one raise of the latency
-// when the period grows (the layer takes the new period from the next tick on).
-TEST_F(JackTimingTest, APeriodChangeInMidRunKeepsTheGrid) {
-    auto access = MIDIAccess::create();
-    auto port = openedPeerPort(*access);
-    ASSERT_NE(port, nullptr);
-
-    // Periods to switch to, at ticks: smaller than PipeWire's 1024, larger, smaller again.
-    const std::vector<std::pair<int, unsigned>> changes = {{8, 256}, {20, 1024}, {32, 256}};
-    constexpr int kTicks = 44;
-    constexpr auto kStep = std::chrono::milliseconds(125);
-    const Bytes keys[2] = {{0x24}, {0x26}};
-    std::vector<std::future<bool>> asked;
-    const auto start = runloop::Clock::now() + std::chrono::milliseconds(20);
-    for (int k = 0; k < kTicks; ++k) {
-        for (const auto& [at, period] : changes)
-            if (at == k)  // beside the ticks: the tool takes a while
-                asked.push_back(std::async(std::launch::async, [this, p = period] { return server.setPeriod(p); }));
-        const auto due = start + k * kStep;
-        std::this_thread::sleep_until(due - std::chrono::milliseconds(5));
-        runloop::LogicalTimeScope tick(due);
-        const std::uint8_t key = keys[k % 2][0];
-        port->send({0x90, key, 0x7F});
-        port->send({0x80, key, 0x7F}, 250.0);
-    }
-    for (auto& a : asked) EXPECT_TRUE(a.get()) << "the graph refused a period";
-    auto got = peer.waitFor(atLeast(1 + 2 * kTicks), std::chrono::seconds(10));
-    got.erase(got.begin());
-    const auto timing = access->timing();
-
-    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000, &peer), std::vector<std::string>{});
-    std::vector<jack_nframes_t> ons;
-    for (const auto& e : got)
-        if (e.bytes[0] == 0x90) ons.push_back(e.frame);
-    EXPECT_EQ(ons.size(), std::size_t{kTicks});
-
-    // Steps: on the grid but where the layer logged a shift of its grid (a raise when the period
-    // grows or a tick was held up, a jump when JACK's clock moved), or the peer saw the server miss
-    // (PipeWire runs no client in a new period's first cycle: what was due there goes out at
-    // the start of the next); while the layer slews to follow the graph's clock anew, a frame off.
-    ASSERT_FALSE(ons.empty());
-    // How many raises there are is the frame clock's unit test's business: on a busy machine a
-    // held-up tick raises too.
-    std::set<jack_nframes_t> shifted;
-    for (const auto& e : timing.events) shifted.insert(e.frame);
-    const std::int64_t allowed = timing.clock.slewedTicks > 0 ? 1 : 0;
-    for (std::size_t k = 1; k < ons.size(); ++k) {
-        if (shifted.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k]) ||
-            peer.heardAfterSkip(ons[k]) || peer.heardAfterSkip(ons[k - 1]))
-            continue;
-        EXPECT_LE(std::abs(static_cast<std::int64_t>(ons[k] - ons[k - 1]) - 6000), allowed) << "ticks " << k << ".." << k + 1;
-    }
-    EXPECT_EQ(access->droppedEvents(), 0u);
-}
-
 TEST_F(JackBackendTest, DueTimesConvertToJacksClock) {
     // jack_get_time() and steady_clock need not be the same clock (jack2 reads
     // CLOCK_MONOTONIC_RAW, steady_clock CLOCK_MONOTONIC; they drift apart while NTP slews).

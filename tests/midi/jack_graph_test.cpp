@@ -1,12 +1,15 @@
-// The JACK backend following the graph it plays into: a period changed in mid-run, a server at
+// The JACK backend following the graph it plays into: runs at a fixed period and with the period
+// changed in mid-run (on jackd, and on a private PipeWire: see CMakeLists.txt), a server at
 // 44.1 kHz, and a close with more note-offs pending than one port buffer holds. Each case starts
-// a private dummy-driver server of its own.
+// a private server of its own.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -21,6 +24,8 @@ namespace velmora::midilayer {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Graph;
+using testsupport::PrivateGraph;
 using testsupport::PrivateJackServer;
 using testsupport::Recorded;
 using testsupport::RecordingClient;
@@ -35,73 +40,113 @@ std::shared_ptr<MIDIOutput> openedPort(MIDIAccess& access, RecordingClient& peer
     return got.size() == 1 ? port : nullptr;
 }
 
-struct PeriodChange {
-    jack_nframes_t from;
-    jack_nframes_t to;
+// What the recorder saw of the server, for a failure message.
+std::string witnessed(const RecordingClient& peer) {
+    std::string s = "recorder: xruns at";
+    for (auto f : peer.xruns()) s += " " + std::to_string(f);
+    s += "; missed cycles";
+    for (const auto& g : peer.missedCycles())
+        s += " " + std::to_string(g.from) + ".." + std::to_string(g.to) + (g.newPeriod ? " (new period)" : "");
+    return s;
+}
+
+std::string logged(const TimingReport& timing) {
+    static const char* kinds[] = {"raise", "move", "reanchor", "late"};
+    std::string s = "layer: latency " + std::to_string(timing.clock.latency) + ", base " +
+                    std::to_string(timing.baseLatency) + ";";
+    for (const auto& e : timing.events)
+        s += " " + std::string(kinds[static_cast<int>(e.kind)]) + "@" + std::to_string(e.frame) + "=" +
+             std::to_string(e.amount);
+    return s;
+}
+
+// A graph's period at the start of a run, and the periods it changes to in mid-run (at ticks).
+struct PeriodCase {
+    const char* name;
+    Graph graph;
+    jack_nframes_t start;
+    std::vector<std::pair<int, jack_nframes_t>> changes;
 };
 
-class PeriodChanges : public ::testing::TestWithParam<PeriodChange> {};
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
 
-// 32 ticks at 125 ms, the period changed after the eighth. Every step stays 6000 frames from
-// the one before and every note lasts 12000, except where the layer logged a shift of its grid
-// or the peer saw the server miss.
-TEST_P(PeriodChanges, KeepTheGridExceptWhereAShiftIsLogged) {
-    const auto c = GetParam();
-    PrivateJackServer server(48000, c.from);
-    ASSERT_TRUE(server.running());
-    RecordingClient peer("peer", {"in"});  // also the witness of the server's xruns
+class PeriodChanges : public ::testing::TestWithParam<PeriodCase> {};
+
+// 44 ticks at 125 ms (sixteenths at 120 BPM), two keys taking turns, so each key's note ends in
+// the frame its next one begins. The peer must hear each key on, off, on, off, every note 250 ms
+// long, and every step 6000 frames after the one before within the frame the layer may slew,
+// except at one raise of the latency per growth of the period, at a tick the test itself sent
+// late, and where the recorder saw the server miss: gridFaults() has the rules.
+TEST_P(PeriodChanges, KeepTheGrid) {
+    const auto& c = GetParam();
+    if (c.graph != testsupport::graphUnderTest()) GTEST_SKIP() << "a row for " << graphName(c.graph);
+    PrivateGraph server(48000, c.start);
+    ASSERT_TRUE(server.running()) << server.problem();
+    RecordingClient peer("peer", {"in"});  // also the witness of what the server did
     ASSERT_TRUE(peer.ok());
+    if (peer.bufferSize() != c.start) {
+        ASSERT_TRUE(server.setPeriod(c.start));
+        ASSERT_TRUE(waitUntil([&] { return peer.bufferSize() == c.start; })) << peer.bufferSize();
+    }
     auto access = MIDIAccess::create();
     auto port = openedPort(*access, peer);
     ASSERT_NE(port, nullptr);
+    testsupport::GridRules rules;
+    rules.step = 6000;
+    rules.startLatency = access->timing().clock.latency;
+    jack_nframes_t period = c.start;
+    for (const auto& [at, to] : c.changes) {
+        if (to > period) rules.growths.push_back(to - period);
+        period = to;
+    }
 
-    constexpr int kTicks = 32;
+    constexpr int kTicks = 44;
+    std::vector<std::future<bool>> asked;
     const auto start = runloop::Clock::now() + 20ms;
     for (int k = 0; k < kTicks; ++k) {
+        for (const auto& [at, to] : c.changes)
+            if (at == k)  // beside the ticks: the tool takes a while
+                asked.push_back(std::async(std::launch::async, [&server, p = to] { return server.setPeriod(p); }));
         const auto due = start + k * 125ms;
         std::this_thread::sleep_until(due - 5ms);
-        if (k == 8) {
-            ASSERT_TRUE(peer.setBufferSize(c.to));
+        {
+            runloop::LogicalTimeScope tick(due);
+            const std::uint8_t key = k % 2 ? 0x26 : 0x24;
+            port->send({0x90, key, 0x7F});
+            port->send({0x80, key, 0x7F}, 250.0);
         }
-        runloop::LogicalTimeScope tick(due);
-        port->send({0x90, 0x2A, 0x7F});
-        port->send({0x80, 0x2A, 0x7F}, 250.0);
+        // Half the layer's 10 ms margin: sent later than that, the tick may miss its frame.
+        rules.sentLate.push_back(runloop::Clock::now() - due > 5ms);
     }
-    const auto got = peer.waitFor([](const auto& e) { return e.size() >= 1 + 2 * kTicks; });
-    ASSERT_EQ(got.size(), 1u + 2 * kTicks);
-    EXPECT_EQ(peer.bufferSize(), c.to);
-    std::vector<jack_nframes_t> ons, offs;
-    for (std::size_t i = 1; i < got.size(); ++i) (got[i].bytes[0] == 0x90 ? ons : offs).push_back(got[i].frame);
-    ASSERT_EQ(ons.size(), std::size_t{kTicks});
-    ASSERT_EQ(offs.size(), std::size_t{kTicks});
-
-    // Where the layer logged a shift of its grid: a raise (the period grew, or a tick was held
-    // up on a busy machine) or a jump (JACK's clock moved). How many raises there are is the
-    // frame clock's unit test's business.
+    for (auto& a : asked) EXPECT_TRUE(a.get()) << "the graph refused a period";
+    auto got = peer.waitFor([](const auto& e) { return e.size() >= 1 + 2 * kTicks; });
+    got.erase(got.begin());
+    EXPECT_EQ(peer.bufferSize(), period);
     const auto timing = access->timing();
-    std::set<jack_nframes_t> shifted;
-    for (const auto& e : timing.events) shifted.insert(e.frame);
-    // While the layer slews to follow JACK's clock (its estimate settles anew after the
-    // change), a step may be a frame off.
-    const std::int64_t allowed = timing.clock.slewedTicks > 0 ? 1 : 0;
-    for (int k = 1; k < kTicks; ++k) {
-        if (shifted.count(ons[k]) || peer.sawTroubleBetween(ons[k - 1] - 12000, ons[k])) continue;
-        EXPECT_LE(std::abs(static_cast<std::int64_t>(ons[k] - ons[k - 1]) - 6000), allowed)
-            << "ticks " << k << ".." << k + 1;
-    }
-    // A note may end early only at its key's next strike, two ticks on.
-    for (int k = 0; k < kTicks; ++k) {
-        if (offs[k] - ons[k] == 12000u) continue;
-        EXPECT_TRUE(k + 2 < kTicks && offs[k] == ons[k + 2]) << "tick " << k + 1 << ": " << offs[k] - ons[k];
-    }
+    const std::string context = witnessed(peer) + "\n" + logged(timing);
+
+    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000, &peer), std::vector<std::string>{}) << context;
+    const auto ons = testsupport::noteOnFrames(got);
+    ASSERT_EQ(ons.size(), std::size_t{kTicks}) << context;
+    EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
     EXPECT_EQ(access->droppedEvents(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(JackGraph, PeriodChanges,
-                         ::testing::Values(PeriodChange{256, 1024}, PeriodChange{256, 128}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.from) + "to" + std::to_string(info.param.to);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, PeriodChanges,
+    ::testing::Values(PeriodCase{"jackd_256to1024", Graph::jackd, 256, {{8, 1024}}},
+                      PeriodCase{"jackd_256to128", Graph::jackd, 256, {{8, 128}}},
+                      PeriodCase{"jackd_256_1024_256", Graph::jackd, 256, {{8, 256}, {20, 1024}, {32, 256}}},
+                      PeriodCase{"jackd_fixed1024", Graph::jackd, 1024, {}},
+                      PeriodCase{"jackd_fixed256", Graph::jackd, 256, {}},
+                      PeriodCase{"jackd_fixed128", Graph::jackd, 128, {}},
+                      PeriodCase{"pipewire_1024_256_1024_256", Graph::pipewire, 1024, {{8, 256}, {20, 1024}, {32, 256}}},
+                      PeriodCase{"pipewire_1024to256", Graph::pipewire, 1024, {{8, 256}}},
+                      PeriodCase{"pipewire_fixed1024", Graph::pipewire, 1024, {}},
+                      PeriodCase{"pipewire_fixed256", Graph::pipewire, 256, {}},
+                      PeriodCase{"pipewire_fixed128", Graph::pipewire, 128, {}},
+                      PeriodCase{"pipewire_fixed64", Graph::pipewire, 64, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JackGraph, At44100HzANoteLastsExactly11025Frames) {
     PrivateJackServer server(44100, 256);

@@ -1,10 +1,7 @@
 #include "tests/support/jack_test_support.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <jack/midiport.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <thread>
-
-extern char** environ;
 
 namespace velmora::testsupport {
 
@@ -39,51 +34,6 @@ private:
     void (*error_)(const char*);
     void (*info_)(const char*);
 };
-
-// Starts argv with our environment plus `extra` (fork/exec, no shell), its output discarded,
-// never outliving us. The pid, or -1.
-pid_t spawnQuiet(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
-    std::vector<std::string> argStrings = args;
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        if (!extra.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
-    }
-    for (const auto& [key, value] : extra) envStrings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Child: only async-signal-safe calls until exec.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
-        if (getppid() != parent) _exit(127);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// SIGTERM, then SIGKILL if it does not go; reaps it.
-void stopProcess(pid_t pid) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-}
 
 // Waits until a JACK client can open, or the server process `pid` has exited.
 bool waitForClients(pid_t pid, bool& exited) {
@@ -135,9 +85,10 @@ PrivateJackServer::PrivateJackServer(unsigned rate, unsigned period) : rate_(rat
 }
 
 bool PrivateJackServer::start(unsigned period) {
-    const pid_t pid = spawnQuiet({"jackd", "--no-realtime", "--sync", "--timeout", "5000", "-n", name_, "-d", "dummy",
+    const pid_t pid = spawn({"jackd", "--no-realtime", "--sync", "--timeout", "5000", "-n", name_, "-d", "dummy",
                                   "-r", std::to_string(rate_), "-p", std::to_string(period)},
-                                 {{"JACK_NO_AUDIO_RESERVATION", "1"}});
+                            {{"JACK_NO_AUDIO_RESERVATION", "1"}})
+                          .pid;
     if (pid < 0) return false;
     pid_ = pid;
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
@@ -184,9 +135,10 @@ PrivatePipeWire::PrivatePipeWire() {
     }
     dir_ = dir;
     // No session bus here: without an address libdbus would try to launch one.
-    pid_ = spawnQuiet({"pipewire"}, {{"PIPEWIRE_RUNTIME_DIR", dir_},
-                                     {"XDG_RUNTIME_DIR", dir_},
-                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/no-session-bus"}});
+    pid_ = spawn({"pipewire"}, {{"PIPEWIRE_RUNTIME_DIR", dir_},
+                                {"XDG_RUNTIME_DIR", dir_},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/no-session-bus"}})
+               .pid;
     if (pid_ < 0) {
         problem_ = "pipewire did not start";
         stop();
@@ -248,20 +200,8 @@ void PrivateGraph::stop() {
 
 bool PrivateGraph::setPeriod(unsigned frames) {
     const std::string n = std::to_string(frames);
-    if (jackd_) return runQuietly({"jack_bufsize", n}) == 0;
-    return runQuietly({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", n}) == 0;
-}
-
-int runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    const pid_t pid = spawnQuiet(argv);
-    if (pid < 0) return -1;
-    int status = 0;
-    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (jackd_) return runTool({"jack_bufsize", n}, {}, 10s).exitCode == 0;
+    return runTool({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", n}, {}, 10s).exitCode == 0;
 }
 
 std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length,
@@ -275,40 +215,114 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
         else
             faults.push_back("an event of " + std::to_string(e.bytes.size()) + " bytes that is no note message");
     }
-    // The witness may have lost what it was not run for: a fault is excused where it missed
-    // cycles between the key's previous event and this one, or where either went out late after
-    // a cycle every client missed. An xrun alone excuses nothing: the order must hold whatever
-    // the clock did.
-    const auto excused = [&](jack_nframes_t from, jack_nframes_t to) {
-        return witness && (witness->missedCyclesBetween(from, to) || witness->heardAfterSkip(from) ||
-                           witness->heardAfterSkip(to));
-    };
+    const auto isOn = [](const Recorded& e) { return (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0; };
     for (const auto& [key, keyEvents] : byKey) {
         const std::string where = "key " + std::to_string(key) + ", ";
-        bool expectOn = true;
+        bool sounding = false;
+        jack_nframes_t onAt = 0;
         for (std::size_t i = 0; i < keyEvents.size(); ++i) {
             const Recorded& e = *keyEvents[i];
-            const jack_nframes_t before = i > 0 ? keyEvents[i - 1]->frame : e.frame;
-            const bool on = (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0;
-            if (on != expectOn) {
-                if (!excused(before, e.frame))
-                    faults.push_back(where + (on ? "note-on" : "note-off") + " out of turn at frame " +
-                                     std::to_string(e.frame));
-                expectOn = !on;
+            const bool on = isOn(e);
+            const std::string what = (on ? "note-on at frame " : "note-off at frame ") + std::to_string(e.frame);
+            if (i > 0 && static_cast<std::int32_t>(e.frame - keyEvents[i - 1]->frame) < 0)
+                faults.push_back(where + what + " heard after one at frame " + std::to_string(keyEvents[i - 1]->frame));
+            if (on == sounding) {
+                faults.push_back(where + what + " out of turn");
+                onAt = e.frame;
                 continue;
             }
-            expectOn = !on;
-            if (on || length == 0) continue;
-            const jack_nframes_t held = e.frame - before;
-            const bool endedAtNextStrike = i + 1 < keyEvents.size() && keyEvents[i + 1]->frame == e.frame;
-            if (held != length && !(endedAtNextStrike && held < length) && !excused(before, e.frame))
-                faults.push_back(where + "note from frame " + std::to_string(before) + " held " + std::to_string(held) +
-                                 " frames");
+            sounding = on;
+            if (on) {
+                onAt = e.frame;
+                continue;
+            }
+            const jack_nframes_t held = e.frame - onAt;
+            if (held == 0) {
+                faults.push_back(where + "note cut to nothing at frame " + std::to_string(e.frame));
+                continue;
+            }
+            if (length == 0 || held == length) continue;
+            const bool endedAtNextStrike =
+                i + 1 < keyEvents.size() && isOn(*keyEvents[i + 1]) && keyEvents[i + 1]->frame == e.frame;
+            if (endedAtNextStrike && held < length) continue;
+            const auto off = std::abs(static_cast<std::int64_t>(held) - static_cast<std::int64_t>(length));
+            if (witness && off <= witness->missedFramesBetween(onAt, e.frame)) continue;
+            faults.push_back(where + "note from frame " + std::to_string(onAt) + " held " + std::to_string(held) +
+                             " frames");
         }
-        if (!expectOn && !excused(keyEvents.back()->frame, keyEvents.back()->frame + std::max(length, 1u)))
-            faults.push_back(where + "left on");
+        if (sounding) faults.push_back(where + "left on from frame " + std::to_string(onAt));
     }
     return faults;
+}
+
+std::vector<jack_nframes_t> noteOnFrames(const std::vector<Recorded>& events) {
+    std::vector<jack_nframes_t> ons;
+    for (const auto& e : events)
+        if (e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0) ons.push_back(e.frame);
+    return ons;
+}
+
+GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& rules,
+                     const midilayer::TimingReport& timing, const RecordingClient& witness) {
+    using Kind = midilayer::FrameClock::Event::Kind;
+    GridCheck check;
+    std::map<jack_nframes_t, std::int64_t> raisedAt;  // net, per tick base
+    std::int64_t raisedInAll = 0;
+    for (const auto& e : timing.events) {
+        if (e.kind != Kind::raise) continue;
+        raisedAt[e.frame] += e.amount;
+        raisedInAll += e.amount;
+    }
+    // A miss shows at the first tick decided after it: within the lookahead before its frame,
+    // and a step more (the test decides a tick a little early, and JACK reports an xrun late).
+    const auto lookahead = static_cast<jack_nframes_t>(std::min(rules.cap, rules.startLatency + raisedInAll));
+    const auto sawMiss = [&](jack_nframes_t at) { return witness.sawMissBetween(at - rules.step - lookahead, at); };
+    const auto sentLate = [&](std::size_t k) { return k < rules.sentLate.size() && rules.sentLate[k]; };
+    const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
+    const auto step = static_cast<std::int64_t>(rules.step);
+    std::size_t growthsUsed = 0;
+    bool shiftedAlone = false;  // the tick before was sent late and moved by itself
+    for (std::size_t k = 1; k < ons.size(); ++k) {
+        const std::int64_t off = diff(ons[k], ons[k - 1]) - step;
+        const auto raised = raisedAt.count(ons[k]) ? raisedAt.at(ons[k]) : 0;
+        const bool wasShifted = shiftedAlone;
+        shiftedAlone = false;
+        bool excused = false;
+        if (std::abs(off) <= 1) {
+            continue;
+        } else if (sawMiss(ons[k])) {
+            excused = true;
+        } else if (off > 1 && sentLate(k)) {
+            excused = true;
+            shiftedAlone = raised == 0;
+        } else if (off > 1 && raised > 0 && std::abs(off - raised) <= 1 && growthsUsed < rules.growths.size() &&
+                   raised <= static_cast<std::int64_t>(rules.growths[growthsUsed]) + rules.raiseAllowance) {
+            ++growthsUsed;
+            excused = true;
+        } else if (off < -1 && wasShifted && std::abs(diff(ons[k], ons[k - 2]) - 2 * step) <= 1) {
+            continue;  // back on the grid after the late tick before
+        }
+        if (excused) {
+            check.excusedRaises += raised;
+            continue;
+        }
+        check.faults.push_back("tick " + std::to_string(k + 1) + " at frame " + std::to_string(ons[k]) + ": " +
+                               std::to_string(off + step) + " frames after the one before" +
+                               (raised ? ", at a raise of " + std::to_string(raised) : ""));
+    }
+    for (const auto& e : timing.events) {
+        if (e.kind != Kind::reanchor || ons.empty() || diff(e.frame, ons[0]) <= 0) continue;
+        if (!sawMiss(e.frame))
+            check.faults.push_back("a jump of " + std::to_string(e.amount) + " frames at frame " +
+                                   std::to_string(e.frame) + " where the recorder saw the server miss nothing");
+    }
+    const std::int64_t latency = timing.clock.latency;
+    if (latency > rules.startLatency + check.excusedRaises)
+        check.faults.push_back("latency " + std::to_string(latency) + " at the end, above the " +
+                               std::to_string(rules.startLatency) + " the run started with plus " +
+                               std::to_string(check.excusedRaises) + " raised where excused");
+    if (latency >= rules.cap) check.faults.push_back("latency at the cap at the end");
+    return check;
 }
 
 // ---- RecordingClient ----
@@ -435,22 +449,19 @@ bool within(jack_nframes_t frame, jack_nframes_t from, jack_nframes_t to) {
 
 }  // namespace
 
-bool RecordingClient::missedCyclesBetween(jack_nframes_t from, jack_nframes_t to) const {
-    for (const auto& gap : missedCycles())
-        if (!gap.newPeriod && (within(gap.from, from, to) || within(gap.to, from, to))) return true;
-    return false;
-}
-
-bool RecordingClient::heardAfterSkip(jack_nframes_t frame) const {
-    for (const auto& gap : missedCycles())
-        if (gap.to == frame) return true;
-    return false;
-}
-
-bool RecordingClient::sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const {
+bool RecordingClient::sawMissBetween(jack_nframes_t from, jack_nframes_t to) const {
     for (auto frame : xruns())
         if (within(frame, from, to)) return true;
-    return missedCyclesBetween(from, to);
+    for (const auto& gap : missedCycles())
+        if (within(gap.from, from, to) || within(gap.to, from, to)) return true;
+    return false;
+}
+
+jack_nframes_t RecordingClient::missedFramesBetween(jack_nframes_t from, jack_nframes_t to) const {
+    jack_nframes_t frames = 0;
+    for (const auto& gap : missedCycles())
+        if (within(gap.to, from, to)) frames += gap.to - gap.from;
+    return frames;
 }
 
 std::vector<Recorded> RecordingClient::events() {

@@ -60,6 +60,9 @@
 #include <string>
 #include <vector>
 
+#include "midi/timing_report.h"
+#include "tests/support/process.h"
+
 namespace velmora::testsupport {
 
 using namespace std::chrono_literals;
@@ -132,9 +135,6 @@ private:
     std::optional<PrivatePipeWire> pipewire_;
 };
 
-// Runs a tool to completion (fork/exec, no shell, output discarded); its exit status, or -1.
-int runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 10s);
-
 // Polls `ready` until it holds or the timeout passes; returns its last answer.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s);
 
@@ -151,12 +151,44 @@ inline bool isAllNotesOff(const Recorded& e) {
     return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0xB0 && e.bytes[1] == 123 && e.bytes[2] == 0;
 }
 
-// What breaks the order a peer must hear per key: on, off, on, off, each note `length` frames
-// long unless it ended in the frame its key struck again (length 0: lengths not checked), and
-// every note released. With the recording client as witness, what it may have lost in cycles it
-// missed is excused. One line per fault; empty when none.
+// What breaks the order a peer must hear per key, in the order the events arrived: on, off, on,
+// off; no note cut to nothing (its off in its on's frame); each note `length` frames long unless
+// it ended in the frame its key struck again, its off first (length 0: lengths not checked);
+// every note released. With the recording client as witness, a note's length may be off by the
+// frames it missed around the note (what was due there went out late), nothing else is excused.
+// Notes meant to overlap on a key do not belong here. One line per fault; empty when none.
 std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length,
                                        const RecordingClient* witness = nullptr);
+
+// The first note-on of every tick, in the order heard: a run whose ticks each strike one note.
+std::vector<jack_nframes_t> noteOnFrames(const std::vector<Recorded>& events);
+
+// What may move a tick off the grid of a run (ticks `step` frames apart) and how far.
+struct GridRules {
+    jack_nframes_t step = 0;
+    // By how much the period grew in mid-run, once each: each allows one raise of the latency
+    // by at most that plus `raiseAllowance`.
+    std::vector<jack_nframes_t> growths;
+    std::int64_t raiseAllowance = 720;  // the layer's margin (10 ms) and headroom (5 ms) at 48 kHz
+    std::int64_t startLatency = 0;      // the layer's latency when the run began
+    std::int64_t cap = 12000;           // the layer's greatest lookahead (250 ms at 48 kHz)
+    // Per tick: the test sent it late (its own witness), so it may be shifted, once.
+    std::vector<bool> sentLate;
+};
+
+struct GridCheck {
+    std::vector<std::string> faults;
+    std::int64_t excusedRaises = 0;  // frames, net, of the raises at steps excused
+};
+
+// Checks the steps between `ons` (one frame per tick) against the rules, with the layer's own
+// log (`timing`) telling only how far a raise went, and the recorder the only witness of the
+// server missing: every step within a frame of `step` (the layer slews its clock a frame a tick)
+// except at a raise when the period grew, at a tick the test sent late, or where the recorder
+// saw a miss; no tick early; no jump the recorder saw no miss for; the latency at the end no
+// higher than the run started with plus the raises excused, and below the cap.
+GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& rules,
+                     const midilayer::TimingReport& timing, const RecordingClient& witness);
 
 class RecordingClient {
 public:
@@ -190,14 +222,14 @@ public:
         bool newPeriod;
     };
     std::vector<Gap> missedCycles() const;
-    bool sawTrouble() const { return sawTroubleBetween(0, ~jack_nframes_t{0}); }
-    // Whether the recorder missed a cycle (other than a new period's first) from `from` to `to`
-    // (frames), and whether it saw that or an xrun.
-    bool missedCyclesBetween(jack_nframes_t from, jack_nframes_t to) const;
-    // Whether `frame` began the cycle after one the recorder missed, new period or not: what
-    // was due in the missed cycle goes out there, late (on PipeWire every client misses it).
-    bool heardAfterSkip(jack_nframes_t frame) const;
-    bool sawTroubleBetween(jack_nframes_t from, jack_nframes_t to) const;
+    bool sawTrouble() const { return !xruns().empty() || !missedCycles().empty(); }
+    // Whether the recorder saw the server miss from `from` to `to` (frames): an xrun, or a cycle
+    // it was not run for (a new period's first included) that began or ended there.
+    bool sawMissBetween(jack_nframes_t from, jack_nframes_t to) const;
+    // Frames of the cycles it missed that ended from `from` to `to`: what was due in them went
+    // out late, at the start of the next cycle (on PipeWire every client misses a new period's
+    // first), and by no more than this.
+    jack_nframes_t missedFramesBetween(jack_nframes_t from, jack_nframes_t to) const;
 
     bool addPort(const std::string& port);
     void removePort(const std::string& port);
