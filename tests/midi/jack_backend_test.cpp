@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
-#include <future>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "midi/jack_backend.h"
@@ -102,8 +101,9 @@ TEST_F(JackTimingTest, RelativeTimingSurvivesToTheFrame) {
 
 // The first send to a destination registers and connects our port, a server round trip that
 // may take longer than the output latency. The tick it belongs to raises the latency instead
-// of going out late: it stays together (note-ons in one frame, note-offs 250 ms after them),
-// and the next step of the run is exactly one step after it.
+// of going out late, by no more than the round trip took (and the layer's headroom): it stays
+// together (note-ons in one frame, note-offs 250 ms after them), and the next step of the run
+// is one step after it.
 TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) {
     auto access = MIDIAccess::create();
     auto port = peerPort(*access);
@@ -113,11 +113,14 @@ TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) 
         runloop::LogicalTimeScope tick(first, 7);
         strikeBassAndSnare(*port);
     }
-    std::this_thread::sleep_until(first + std::chrono::milliseconds(120));
+    const auto opening = runloop::Clock::now() - first;  // as the test saw it: the round trip and more
+    const auto secondDue = first + std::chrono::milliseconds(125);
+    std::this_thread::sleep_until(secondDue - std::chrono::milliseconds(5));
     {
-        runloop::LogicalTimeScope tick(first + std::chrono::milliseconds(125), 7);
+        runloop::LogicalTimeScope tick(secondDue, 7);
         port->send({0x90, 0x2A, 0x7F});
     }
+    const bool secondLate = runloop::Clock::now() - secondDue > std::chrono::milliseconds(5);
     const auto got = peer.waitFor(atLeast(5));
     ASSERT_EQ(got.size(), 5u);
     // However far the latency was raised, the second tick's note is the one event not of the first.
@@ -130,16 +133,43 @@ TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) 
             firstTick.push_back(e);
     }
     ASSERT_TRUE(second.has_value());
+    ASSERT_EQ(firstTick.size(), 4u);
+    EXPECT_EQ(firstTick[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
+    EXPECT_EQ(firstTick[1].bytes, (Bytes{0x90, 0x26, 0x7F}));
+    EXPECT_EQ(firstTick[1].frame, firstTick[0].frame);  // a tick goes out whole, late or not
+    EXPECT_EQ(firstTick[3].frame, firstTick[2].frame);
+    EXPECT_EQ(testsupport::keyTurnFaults(firstTick, 12000, &peer), std::vector<std::string>{});
+
+    // Every raise is the opening's, at the first tick, or the second's when the test sent it late.
     const auto timing = access->timing();
-    if (peer.sawTrouble() || timing.clock.reanchors > 0 || timing.clock.latencyRaises > 1) {
-        std::cout << "the server missed cycles or the test was held up: frames not checked\n";
-        return;
+    std::int64_t openingRaise = 0;
+    int openingRaises = 0;
+    for (const auto& e : timing.events) {
+        if (e.kind != FrameClock::Event::Kind::raise) continue;
+        if (e.frame == second->frame) {
+            EXPECT_TRUE(secondLate) << "a raise at a tick sent on time";
+            continue;
+        }
+        openingRaise += e.amount;
+        ++openingRaises;
     }
-    expectBassAndSnare(firstTick);
-    EXPECT_EQ(second->frame - firstTick[0].frame, 6000u);
-    EXPECT_EQ(access->lateEvents(), 0u);
+    EXPECT_LE(openingRaises, 1);
+    const auto rate = static_cast<double>(peer.sampleRate());
+    const auto openingFrames = static_cast<std::int64_t>(std::chrono::duration<double>(opening).count() * rate);
+    const std::int64_t headroom = std::llround(0.005 * rate);
+    EXPECT_LE(openingRaise, openingFrames + headroom + peer.bufferSize()) << "the port took " << openingFrames;
+
+    // The step to the second tick, and the latency, by the shared rules.
+    testsupport::GridRules rules;
+    rules.step = 6000;
+    rules.startLatency = timing.baseLatency + openingRaise;
+    rules.sentLate = {false, secondLate};
+    EXPECT_EQ(testsupport::gridFaults({firstTick[0].frame, second->frame}, rules, timing, peer).faults,
+              std::vector<std::string>{});
     EXPECT_EQ(timing.clock.ticksMoved, 0u);
-    EXPECT_GE(timing.clock.latency, timing.baseLatency);
+    if (!secondLate && !peer.sawTrouble()) {
+        EXPECT_EQ(access->lateEvents(), 0u);
+    }
 }
 
 // A tick held up between its sends until its frame has passed: the part that comes late moves
@@ -178,6 +208,8 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     auto port = openedPeerPort(*access);
     ASSERT_NE(port, nullptr);
     const auto late = access->lateEvents();
+    testsupport::GridRules rules;
+    rules.startLatency = access->timing().clock.latency;
 
     constexpr int kTicks = 16;
     constexpr auto kStep = std::chrono::milliseconds(125);
@@ -187,9 +219,12 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
         // A little ahead of the due time, so that a busy test machine does not make the
         // tick late (that is a different case, above).
         std::this_thread::sleep_until(due - std::chrono::milliseconds(5));
-        runloop::LogicalTimeScope tick(due);
-        port->send({0x90, 0x2A, 0x7F});
-        port->send({0x80, 0x2A, 0x7F}, 250.0);
+        {
+            runloop::LogicalTimeScope tick(due);
+            port->send({0x90, 0x2A, 0x7F});
+            port->send({0x80, 0x2A, 0x7F}, 250.0);
+        }
+        rules.sentLate.push_back(runloop::Clock::now() - due > std::chrono::milliseconds(5));
     }
     auto got = peer.waitFor(atLeast(1 + 2 * kTicks), std::chrono::seconds(10));
     ASSERT_EQ(got.size(), 1u + 2 * kTicks);
@@ -198,26 +233,18 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     for (const auto& e : got) (e.bytes[0] == 0x90 ? ons : offs).push_back(e.frame);
     ASSERT_EQ(ons.size(), std::size_t{kTicks});
     ASSERT_EQ(offs.size(), std::size_t{kTicks});
-    // Note lengths hold whatever happens; the spacing holds where the layer logged no shift of
-    // its grid (a latency raise when the test thread was held up, a jump at an xrun) and did
-    // not steer its rate.
-    // A note-off may end its note early only at its key's next strike (two ticks on), so
-    // that the next note is not cut when the clock stepped back between the two.
+    // The notes of one key overlap here, so their lengths are checked on their own: 250 ms, or
+    // ended early only at the key's next strike (two ticks on), so that the next note is not cut
+    // when the clock stepped back between the two.
     for (int k = 0; k < kTicks; ++k) {
         if (offs[k] - ons[k] == 12000u) continue;
         EXPECT_TRUE(k + 2 < kTicks && offs[k] == ons[k + 2]) << "tick " << k + 1 << ": " << offs[k] - ons[k];
     }
+    // The spacing by the shared rules: a frame off where the layer slews, more only where the
+    // test sent a tick late or the recorder saw the server miss.
     const auto timing = access->timing();
-    std::set<jack_nframes_t> shifted;
-    for (const auto& e : timing.events) shifted.insert(e.frame);
-    if (peer.sawTrouble() || timing.clock.slewedTicks > 0) {
-        std::cout << "the server missed cycles or its clock was followed: spacing not checked\n";
-        return;
-    }
-    for (int k = 1; k < kTicks; ++k) {
-        if (shifted.count(ons[k])) continue;
-        EXPECT_EQ(ons[k] - ons[k - 1], 6000u) << "ticks " << k << ".." << k + 1;
-    }
+    rules.step = 6000;
+    EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{});
     if (timing.clock.latencyRaises == 0) {
         EXPECT_EQ(access->lateEvents(), late);
     }
