@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -51,13 +50,27 @@ std::string witnessed(const RecordingClient& peer) {
 }
 
 std::string logged(const TimingReport& timing) {
-    static const char* kinds[] = {"raise", "move", "reanchor", "late"};
+    static const char* kinds[] = {"raise", "move", "reanchor", "late", "lower"};
     std::string s = "layer: latency " + std::to_string(timing.clock.latency) + ", base " +
                     std::to_string(timing.baseLatency) + ";";
     for (const auto& e : timing.events)
         s += " " + std::string(kinds[static_cast<int>(e.kind)]) + "@" + std::to_string(e.frame) + "=" +
              std::to_string(e.amount);
     return s;
+}
+
+// Whether every tick missing from the note-ons heard (a step is 6000 frames) was due between two
+// heard where the recorder's cycles broke off (under load PipeWire's libjack also repeats a
+// cycle's frame time, so which cycle it lost is known only roughly).
+bool lostWhereItMissed(const std::vector<jack_nframes_t>& ons, std::size_t sent, const RecordingClient& peer) {
+    std::size_t lost = 0;
+    for (std::size_t k = 1; k < ons.size(); ++k) {
+        const auto between = (ons[k] - ons[k - 1] + 3000) / 6000 - 1;
+        if (between == 0) continue;
+        if (peer.missedFramesBetween(ons[k - 1] + 1, ons[k]) == 0) return false;
+        lost += between;
+    }
+    return lost > 0 && ons.size() + lost >= sent;
 }
 
 // A graph's period at the start of a run, and the periods it changes to in mid-run (at ticks).
@@ -120,16 +133,21 @@ TEST_P(PeriodChanges, KeepTheGrid) {
     }
     for (auto& a : asked) EXPECT_TRUE(a.get()) << "the graph refused a period";
     auto got = peer.waitFor([](const auto& e) { return e.size() >= 1 + 2 * kTicks; });
+    ASSERT_FALSE(got.empty());
     got.erase(got.begin());
     EXPECT_EQ(peer.bufferSize(), period);
+    EXPECT_EQ(access->droppedEvents(), 0u);
     const auto timing = access->timing();
     const std::string context = witnessed(peer) + "\n" + logged(timing);
 
-    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000, &peer), std::vector<std::string>{}) << context;
     const auto ons = testsupport::noteOnFrames(got);
+    // What went out in a cycle the recorder was not run for never reached it (PipeWire drops a
+    // late client's input): where it lost ticks so, it cannot tell how the run went.
+    if (ons.size() < std::size_t{kTicks} && lostWhereItMissed(ons, kTicks, peer))
+        GTEST_SKIP() << "the recorder lost ticks in cycles it missed\n" << context;
+    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000, &peer), std::vector<std::string>{}) << context;
     ASSERT_EQ(ons.size(), std::size_t{kTicks}) << context;
     EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
-    EXPECT_EQ(access->droppedEvents(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

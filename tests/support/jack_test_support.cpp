@@ -460,7 +460,7 @@ bool RecordingClient::sawMissBetween(jack_nframes_t from, jack_nframes_t to) con
 jack_nframes_t RecordingClient::missedFramesBetween(jack_nframes_t from, jack_nframes_t to) const {
     jack_nframes_t frames = 0;
     for (const auto& gap : missedCycles())
-        if (within(gap.to, from, to)) frames += gap.to - gap.from;
+        if (within(gap.to, from, to)) frames += static_cast<jack_nframes_t>(std::abs(static_cast<std::int32_t>(gap.to - gap.from)));
     return frames;
 }
 

@@ -214,7 +214,8 @@ public:
     // jack_frame_time() at each xrun the server reported to the recorder.
     std::vector<jack_nframes_t> xruns() const;
     // Cycles the recorder's callback was not run for: from the frame it expected to the frame
-    // its next cycle began at. PipeWire's libjack skips every client's first cycle at a new
+    // its next cycle began at (under load PipeWire's libjack may also begin one at an earlier
+    // frame than expected: a gap backwards, which makes its frames that far uncertain). PipeWire's libjack skips every client's first cycle at a new
     // period (it runs the buffer-size callback first) while the graph's frames go on: such a
     // gap is marked and is no trouble.
     struct Gap {
@@ -226,9 +227,9 @@ public:
     // Whether the recorder saw the server miss from `from` to `to` (frames): an xrun, or a cycle
     // it was not run for (a new period's first included) that began or ended there.
     bool sawMissBetween(jack_nframes_t from, jack_nframes_t to) const;
-    // Frames of the cycles it missed that ended from `from` to `to`: what was due in them went
-    // out late, at the start of the next cycle (on PipeWire every client misses a new period's
-    // first), and by no more than this.
+    // Frames of the gaps that ended from `from` to `to`, either way: what was due in a cycle it
+    // missed went out late, at the start of the next (on PipeWire every client misses a new
+    // period's first), and by no more than this.
     jack_nframes_t missedFramesBetween(jack_nframes_t from, jack_nframes_t to) const;
 
     bool addPort(const std::string& port);
