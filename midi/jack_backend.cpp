@@ -241,9 +241,13 @@ Frame JackBackend::frameAt(runloop::Clock::time_point t) {
         const auto now = static_cast<std::int64_t>(jack_get_time());
         return jack_frame_time(client_) + static_cast<Frame>(std::llround((when - now) * (knownRate_ / 1e6)));
     }
-    const double framesPerUsec = cycle.nextUsecs > cycle.usecs
-                                     ? static_cast<double>(cycle.nframes) / static_cast<double>(cycle.nextUsecs - cycle.usecs)
-                                     : knownRate_ / 1e6;
+    // The server's estimate of its rate, from the cycle's length; the nominal rate where that is
+    // far off (the first cycle at a new period may still carry the old one's length).
+    double framesPerUsec = knownRate_ / 1e6;
+    if (cycle.nextUsecs > cycle.usecs) {
+        const double estimate = static_cast<double>(cycle.nframes) / static_cast<double>(cycle.nextUsecs - cycle.usecs);
+        if (std::abs(estimate / framesPerUsec - 1.0) < 0.01) framesPerUsec = estimate;
+    }
     return cycle.frames + static_cast<Frame>(std::llround(static_cast<double>(when - cycle.usecs) * framesPerUsec));
 }
 
