@@ -89,10 +89,29 @@ EventQueue::Taken EventQueue::take(QueuedEvent event, Frame start) {
     return taken;
 }
 
+namespace {
+
+// Due times are whole microseconds of a grid computed in floating point: a note meant to end
+// where its key strikes again can come out a microsecond after the strike.
+constexpr std::int64_t kSameMomentUs = 100;
+
+bool endsBy(const QueuedEvent& release, const QueuedEvent& strike) {
+    return release.due <= strike.due + kSameMomentUs;
+}
+
+// The release of a note that began in an earlier frame: in a shared frame it goes before any
+// strike, so that no note is cut to nothing.
+bool releasesEarlierNote(const QueuedEvent& event) {
+    return isNoteOff(event) && frameDiff(event.frame, event.base) > 0;
+}
+
+}  // namespace
+
 bool EventQueue::before(std::uint32_t a, std::uint32_t b) const {
     const QueuedEvent& x = pool_[a];
     const QueuedEvent& y = pool_[b];
     if (const std::int32_t d = frameDiff(x.frame, y.frame); d != 0) return d < 0;
+    if (const bool rx = releasesEarlierNote(x); rx != releasesEarlierNote(y)) return rx;
     if (x.due != y.due) return x.due < y.due;
     return static_cast<std::int32_t>(x.seq - y.seq) < 0;
 }
@@ -166,11 +185,11 @@ void EventQueue::keepKeyOrder(const QueuedEvent& noteOn) {
     const std::size_t key = keyOf(noteOn);
     std::uint32_t at = finger_[key];
     std::uint32_t next = at == kNone ? offs_.head[key] : next_[at];
-    while (next != kNone && pool_[next].due <= noteOn.due) {
+    while (next != kNone && endsBy(pool_[next], noteOn)) {
         at = next;
         next = next_[next];
     }
-    while (at != kNone && pool_[at].due > noteOn.due) at = prev_[at];
+    while (at != kNone && !endsBy(pool_[at], noteOn)) at = prev_[at];
     finger_[key] = at;
     for (; at != kNone; at = prev_[at]) {
         QueuedEvent& release = pool_[at];
@@ -193,7 +212,7 @@ void EventQueue::carryNoteOff(const QueuedEvent& noteOn, std::int32_t late) {
     // Not past the next strike of its key that it was meant to end before.
     for (std::uint32_t on = ons_.head[key]; on != kNone; on = next_[on]) {
         const QueuedEvent& strike = pool_[on];
-        if (static_cast<std::int32_t>(strike.seq - release.seq) < 0 || strike.due < release.due) continue;
+        if (static_cast<std::int32_t>(strike.seq - release.seq) < 0 || !endsBy(release, strike)) continue;
         if (frameDiff(target, strike.frame) > 0) target = strike.frame;
         break;
     }

@@ -2,8 +2,8 @@
 // The output callback's queue: events waiting for their frame, written at each cycle in order.
 // JACK-free, so its tests drive it cycle by cycle as the callback does, with no server.
 //
-// Order. By frame, then by due time, then by send order: a binary heap, so taking an event costs
-// O(log n) however many are waiting.
+// Order. By frame; in one frame the releases of notes begun earlier first; then by due time, then
+// by send order: a binary heap, so taking an event costs O(log n) however many are waiting.
 //
 // Whole ticks. Every event carries its tick's base frame. A tick whose base has already passed
 // when the queue takes it (the main thread was held up between deciding the tick and handing it
@@ -13,8 +13,9 @@
 // of its key that it was meant to end before.
 //
 // Same-key order. When a note-on is taken, every note-off of its channel and key that was sent
-// before it and is due no later than it, but would go out after it (the clock jumped or slewed
-// back, or the note-off's tick was shifted late), goes out at the note-on's frame, just before
+// before it and is due no later than it (to a tenth of a millisecond: due times are rounded),
+// but would go out after it (the clock jumped or slewed back, or the latency is being lowered,
+// or the note-off's tick was shifted late), goes out at the note-on's frame, just before
 // it. So the peer hears off, on, and the new note is not cut. Notes meant to overlap (struck again
 // before the note-off is due) stay as they are, and no note-off moves before the frame its own
 // tick's note-ons go out at.

@@ -92,8 +92,8 @@ TEST(EventQueue, FramesWrapAroundTheCounter) {
     EventQueue queue(16);
     Sender send;
     const Frame nearEnd = 0xFFFFFF00u;
-    queue.take(send.event(nearEnd, 512, 2, {0x80, 36, 0x7F}), nearEnd);  // past the wrap
-    queue.take(send.event(nearEnd, 16, 1, {0x90, 36, 0x7F}), nearEnd);
+    queue.take(send.event(nearEnd, 512, 250000, {0x80, 36, 0x7F}), nearEnd);  // past the wrap
+    queue.take(send.event(nearEnd, 16, 1000, {0x90, 36, 0x7F}), nearEnd);
     Cycles cycles;
     cycles.run(queue, nearEnd, nearEnd + 1024);
     ASSERT_EQ(cycles.out.size(), 2u);
@@ -135,6 +135,8 @@ TEST(EventQueue, ANoteOffDueNoLaterThanTheNextStrikeOfItsKeyGoesOutFirst) {
         {"the clock jumped back between the sends", 1080, 500000, 42, 1000},
         {"slewed back one frame", 1001, 500000, 42, 1000},
         {"due earlier, but its tick was shifted late past the strike", 1010, 499000, 42, 1000},
+        {"due a rounding after the strike, a frame after it", 1001, 500001, 42, 1000},
+        {"due a rounding after the strike, in its frame", 1000, 500001, 42, 1000},
         {"already before the strike: stays", 990, 500000, 42, 990},
         {"meant to overlap (due after the strike): stays", 1240, 505000, 42, 1240},
         {"another key: stays", 1080, 500000, 43, 1080},
