@@ -192,15 +192,16 @@ GridFigures judgeGrid(const StepGrid& grid, std::int64_t stepFrames, const BarPa
             fault("tick at " + std::to_string(grid.ticks[i].frame) + " " + std::to_string(phase[i - 1] - phase[i]) +
                   " frames early");
         }
+    const auto inBar = [](std::int64_t step) { return static_cast<std::size_t>((step % 16 + 16) % 16); };
     for (std::size_t i = 0; i < grid.ticks.size(); ++i) {
         const auto& t = grid.ticks[i];
-        auto expected = pattern[static_cast<std::size_t>(t.step % 16)];
+        auto expected = pattern[inBar(t.step)];
         for (int note : t.notes)
             if (auto it = std::find(expected.begin(), expected.end(), note); it != expected.end()) expected.erase(it);
         f.lostOns += expected.size();
         if (i == 0) continue;
         for (std::int64_t s = grid.ticks[i - 1].step + 1; s < t.step; ++s) {
-            const auto& missing = pattern[static_cast<std::size_t>(s % 16)];
+            const auto& missing = pattern[inBar(s)];
             f.lostTicks += !missing.empty();
             f.lostOns += missing.size();
         }
