@@ -92,8 +92,11 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
                     }
                     ++f.orderFaults;
                     it->faulted = true;
+                    std::string heard;  // the key's events in that frame, in arrival order
+                    for (const auto* e : list)
+                        if (e->frame == frame) heard += isNoteOn(*e) ? " on" : " off";
                     fault(where + "note-on at " + std::to_string(frame) + " while the note from " +
-                          std::to_string(it->on) + " still sounds");
+                          std::to_string(it->on) + " still sounds (heard in that frame:" + heard + ")");
                     ++it;
                 }
                 sounding.push_back({frame, false});
