@@ -1,15 +1,21 @@
-// Timing at a JACK peer of the whole program, window shown on Xvfb, with a note on every step
-// (bass switched on for all sixteen before PLAY). Prints one block of figures per run: steps
-// against the nominal grid, what the program's own timing report says it did, note-off
-// distance, lost and split ticks. Asserts nothing.
+// Timing at a JACK peer of the whole program, window shown on Xvfb. Prints one block of figures
+// per run, judged from what the recorder heard and its own log of missed cycles and xruns (see
+// tests/e2e/peer_checks.h), then what the program's timing report says it did, and a last line
+// starting "summary" for scripts. Asserts nothing.
 //
-// Usage: program_timing [seconds] [--clicks] [--busy N] [--bpm N] [--pipewire] [--bufsize N] [--label TEXT]
+// Usage: program_timing [seconds] [--pattern bass|start] [--clicks] [--busy N] [--bpm N] [--pipewire]
+//                       [--rate N] [--period N] [--bufsize N] [--label TEXT]
 //   seconds     of playback, default 10
+//   --pattern   bass: the bass switched on for all sixteen steps before PLAY (default); start: the
+//               pattern the program starts with, no cell clicked
 //   --clicks    click a CRASH or RIDE cell every 200 ms while playing
 //   --busy N    N spinning processes beside it while it plays
 //   --bpm N     type the tempo into the BPM field before PLAY (default 120)
-//   --pipewire  on a private headless PipeWire (quantum 1024) instead of jackd (period 256); it
-//               runs itself again through pw-jack for PipeWire's libjack
+//   --pipewire  on a private headless PipeWire instead of jackd; it runs itself again through
+//               pw-jack for PipeWire's libjack
+//   --rate N    the graph's rate: jackd -r N; clock.force-rate N on PipeWire (default 48000)
+//   --period N  the period from the start: jackd -p N (default 256); clock.force-quantum N on
+//               PipeWire, set before the program starts (default: PipeWire's own, 1024)
 //   --bufsize N halfway through, change the period: jack_bufsize N on jackd, clock.force-quantum N
 //               on PipeWire
 //   --label     the block's first word
@@ -32,20 +38,17 @@
 #include <string>
 #include <thread>
 
-#include "bench/bench_stats.h"
+#include "tests/e2e/peer_checks.h"
 #include "tests/e2e/program_harness.h"
 #include "tests/e2e/step_grid.h"
 
 using namespace velmora::e2e;
-using velmora::testsupport::JackWithRecorder;
+using velmora::testsupport::PrivateGraph;
 using velmora::testsupport::RecordingClient;
 using velmora::testsupport::graphName;
 
-using velmora::bench::percentile;
-
 namespace {
 
-constexpr int kBassNote = 36;
 constexpr std::int64_t kReleaseMs = 250;
 
 struct Options {
@@ -55,6 +58,9 @@ struct Options {
     long bpm = 120;
     bool bpmTyped = false;
     bool pipewire = false;
+    bool startPattern = false;
+    unsigned rate = 48000;
+    unsigned period = 0;
     unsigned bufsize = 0;
     std::string label = "program_timing";
 };
@@ -76,6 +82,18 @@ std::optional<Options> parse(int argc, char** argv) {
             if (o.bpm < 1 || o.bpm > 15000) return std::nullopt;
         } else if (a == "--pipewire") {
             o.pipewire = true;
+        } else if (a == "--pattern" && hasValue) {
+            const std::string p = argv[++i];
+            if (p != "start" && p != "bass") return std::nullopt;
+            o.startPattern = p == "start";
+        } else if (a == "--rate" && hasValue) {
+            const long n = std::atol(argv[++i]);
+            if (n < 8000 || n > 192000) return std::nullopt;
+            o.rate = static_cast<unsigned>(n);
+        } else if (a == "--period" && hasValue) {
+            const long n = std::atol(argv[++i]);
+            if (n < 16 || n > 8192) return std::nullopt;
+            o.period = static_cast<unsigned>(n);
         } else if (a == "--bufsize" && hasValue) {
             const long n = std::atol(argv[++i]);
             if (n < 16 || n > 8192) return std::nullopt;
@@ -135,32 +153,19 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// Per key, note-ons heard while a note of that key meant to have ended by then (whole steps
-// apart at least a note's length) had not been released yet: the peer must hear on, off, on,
-// off wherever notes were meant not to overlap.
-std::map<int, std::size_t> outOfTurn(const std::vector<velmora::testsupport::Recorded>& events, std::int64_t release,
-                                     std::int64_t stepFrames) {
-    std::map<int, std::deque<std::pair<std::int64_t, bool>>> sounding;  // (frame, counted already)
-    std::map<int, std::size_t> count;
-    for (const auto& e : events) {
-        if (e.bytes.size() != 3 || velmora::testsupport::isAllNotesOff(e)) continue;
-        const int key = e.bytes[1];
-        auto& notes = sounding[key];
-        count[key] += 0;
-        if (e.bytes[0] == 0x90 && e.bytes[2] > 0) {
-            for (auto& [frame, counted] : notes) {
-                const std::int64_t steps = (static_cast<std::int64_t>(e.frame) - frame + stepFrames / 2) / stepFrames;
-                if (!counted && steps * stepFrames >= release) ++count[key], counted = true;
-            }
-            notes.push_back({static_cast<std::int64_t>(e.frame), false});
-        } else if (!notes.empty()) {
-            notes.pop_front();
-        }
-    }
-    return count;
-}
-
 double ms(std::int64_t frames, unsigned rate) { return static_cast<double>(frames) * 1000.0 / rate; }
+
+// What each step of a bar sounds: the launch pattern, and in the bass pattern the bass on all.
+BarPattern barPattern(bool startOnly) {
+    BarPattern bar;
+    for (int s = 1; s <= 16; ++s) {
+        auto& notes = bar[static_cast<std::size_t>(s - 1)];
+        if (s == 1 || s == 9 || !startOnly) notes.push_back(36);
+        if (s == 5 || s == 13) notes.push_back(38);
+        if (s % 2 == 1) notes.push_back(42);
+    }
+    return bar;
+}
 
 }  // namespace
 
@@ -168,7 +173,8 @@ int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: %s [seconds] [--clicks] [--busy N] [--bpm N] [--pipewire] [--bufsize N] [--label TEXT]\n",
+                     "usage: %s [seconds] [--pattern bass|start] [--clicks] [--busy N] [--bpm N] [--pipewire] "
+                     "[--rate N] [--period N] [--bufsize N] [--label TEXT]\n",
                      argv[0]);
         return 2;
     }
@@ -183,18 +189,35 @@ int main(int argc, char** argv) {
     }
     if (!o.pipewire) setenv("VELMORA_TEST_GRAPH", "jackd", 1);
 
-    JackWithRecorder setup;
-    if (!setup.ready()) return std::fprintf(stderr, "setup: %s\n", setup.problem().c_str()), 1;
-    const unsigned rate = setup.server.rate();
-    RecordingClient& recorder = *setup.recorder;
+    PrivateGraph server(o.rate, o.period ? o.period : 256);
+    if (!server.running()) return std::fprintf(stderr, "setup: %s\n", server.problem().c_str()), 1;
+    // PipeWire takes its rate and quantum from its settings; set them before anyone connects.
+    if (o.pipewire && o.rate != 48000 &&
+        velmora::testsupport::runQuietly(
+            {"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(o.rate)}) != 0)
+        return std::fprintf(stderr, "setup: pw-metadata refused the rate\n"), 1;
+    if (o.pipewire && o.period && !server.setPeriod(o.period))
+        return std::fprintf(stderr, "setup: pw-metadata refused the quantum\n"), 1;
+    RecordingClient recorder("recorder", {"in"});
+    if (!recorder.ok()) return std::fprintf(stderr, "setup: the recorder could not open\n"), 1;
+    if (!velmora::testsupport::waitUntil([&] {
+            return recorder.sampleRate() == o.rate && (!o.period || recorder.bufferSize() == o.period);
+        }, 5s))
+        return std::fprintf(stderr, "setup: the graph runs at %u Hz, period %u\n", recorder.sampleRate(),
+                            recorder.bufferSize()),
+               1;
+    const unsigned rate = recorder.sampleRate();
     // A step is a whole number of milliseconds, as the engine divides the tempo.
-    const std::int64_t stepFrames = (60000 / o.bpm) / 4 * static_cast<std::int64_t>(rate / 1000);
+    const std::int64_t stepMs = (60000 / o.bpm) / 4;
+    const std::int64_t stepFrames = stepMs * rate / 1000;
+    const double stepExact = static_cast<double>(stepMs) * rate / 1000.0;
+    const std::int64_t release = kReleaseMs * rate / 1000;
 
     ProgramRig rig;
     if (!rig.start()) return std::fprintf(stderr, "setup: %s\n", rig.failure.c_str()), 1;
     if (!rig.chooseDestination(recorder.clientName())) return std::fprintf(stderr, "no port line\n"), 1;
     // bass1 and bass9 are on from the start; the rest make a note on every step.
-    for (int s = 2; s <= 16; ++s)
+    for (int s = 2; s <= 16 && !o.startPattern; ++s)
         if (s != 9 && !rig.click("bass" + std::to_string(s)))
             return std::fprintf(stderr, "could not click bass%d\n", s), 1;
 
@@ -207,13 +230,17 @@ int main(int argc, char** argv) {
     const jack_nframes_t period = recorder.bufferSize();
     rig.click("PLAY");
     const auto start = std::chrono::steady_clock::now();
-    // Beside the program's ticks: the tool takes a while.
+    // Beside the program's ticks: the tool takes a while. A growth is allowed one raise, after
+    // the last frame heard before the change.
     std::thread change;
     bool changed = false;
+    std::vector<jack_nframes_t> growths;
     if (o.bufsize)
         change = std::thread([&] {
             std::this_thread::sleep_until(start + std::chrono::duration<double>(o.seconds / 2));
-            changed = setup.server.setPeriod(o.bufsize);
+            const auto heard = recorder.events();
+            if (o.bufsize > period && !heard.empty()) growths.push_back(heard.back().frame);
+            changed = server.setPeriod(o.bufsize);
         });
     const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(o.seconds));
@@ -232,112 +259,45 @@ int main(int argc, char** argv) {
     if (change.joinable()) change.join();
     rig.click("STOP");
     const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto events = waitForSilence(recorder);
+    waitForSilence(recorder);
     const std::size_t busyCount = busy.running();
     busy.stop();
     const std::string loadAfter = loadAverage();
 
     const int exitStatus = rig.app->signalAndWait(SIGTERM);
+    // Whatever the layer sends at close counts too.
+    const auto events = waitForSilence(recorder, 300ms, 3s);
     const auto report = rig.timingReport();
 
     const auto ons = noteOns(events);
     const auto grid = readSteps(ons, stepFrames, report);
+    const Witness witness = Witness::of(recorder);
+    // Clicked cymbal and ride notes are not in the pattern; only the pattern's notes count as lost.
+    const auto ticks = judgeGrid(grid, stepFrames, barPattern(o.startPattern), witness, growths);
+    const auto notes = judgeNotes(events, release, witness);
 
-    // Conditions.
     std::string mode = o.clicks ? "clicks " + std::to_string(clicks) + " (one per 200 ms)" : "no clicks";
     if (busyCount) mode += ", busy " + std::to_string(busyCount) + " spinning processes";
-    std::string graph = std::string(graphName(setup.server.graph())) + " (dummy driver) " + std::to_string(rate) +
-                        " Hz, period " + std::to_string(period);
+    std::string graph = std::string(graphName(server.graph())) + " (dummy driver) " + std::to_string(rate) +
+                        " Hz at the recorder, period " + std::to_string(period);
     if (o.bufsize) graph += changed ? " -> " + std::to_string(o.bufsize) + " halfway" : ", change refused";
-    std::printf("%s: %ld BPM (step %lld frames), %.1f s played, %s, bass on all 16 steps, window on Xvfb, "
+    std::printf("%s: %ld BPM (step %.1f frames, note %lld), %.1f s played, %s pattern, %s, window on Xvfb, "
                 "%s; load %s before, %s after\n",
-                o.label.c_str(), o.bpm, static_cast<long long>(stepFrames), played, mode.c_str(), graph.c_str(),
+                o.label.c_str(), o.bpm, stepExact, static_cast<long long>(release), played,
+                o.startPattern ? "launch" : "bass on all 16 steps +", mode.c_str(), graph.c_str(),
                 loadBefore.c_str(), loadAfter.c_str());
+    std::printf("  peer ticks: %s\n", ticks.line().c_str());
+    std::printf("  peer notes: %s\n", notes.line().c_str());
+    std::printf("  recorder saw:%s; overruns %llu\n", witness.describe().c_str(),
+                static_cast<unsigned long long>(recorder.overruns()));
+    std::string faults;
+    for (const auto& f : ticks.faults) faults += " [" + f + "]";
+    for (const auto& f : notes.faults) faults += " [" + f + "]";
+    if (!faults.empty()) std::printf("  first faults:%s\n", faults.c_str());
     if (grid.ticks.size() < 3) {
         std::printf("  too few ticks at the recorder: %zu note-ons in %zu ticks\n", ons.size(), grid.ticks.size());
         return 1;
     }
-
-    // Steps that should have sounded: with a note on every step, each index from the first
-    // tick to the last.
-    std::set<std::int64_t> heard;
-    std::size_t withoutBass = 0, manyBass = 0, bass = 0;
-    for (const auto& t : grid.ticks) {
-        heard.insert(t.step);
-        const auto n = static_cast<std::size_t>(std::count(t.notes.begin(), t.notes.end(), kBassNote));
-        bass += n;
-        withoutBass += n == 0;
-        manyBass += n > 1;
-    }
-    const std::int64_t lastStep = grid.ticks.back().step;
-    std::int64_t lost = 0, gaps = 0, longestGap = 0, firstLost = -1;
-    for (auto it = heard.begin(); it != heard.end() && std::next(it) != heard.end(); ++it) {
-        const std::int64_t missing = *std::next(it) - *it - 1;
-        if (missing <= 0) continue;
-        if (firstLost < 0) firstLost = *it + 1;
-        lost += missing, ++gaps, longestGap = std::max(longestGap, missing);
-    }
-    std::printf("  ticks %zu over steps 0..%lld: lost %lld", grid.ticks.size(), static_cast<long long>(lastStep),
-                static_cast<long long>(lost));
-    if (lost > 0)
-        std::printf(" (in %lld gaps, longest %lld, first at step %lld)", static_cast<long long>(gaps),
-                    static_cast<long long>(longestGap), static_cast<long long>(firstLost));
-    std::printf(", split %zu, without bass %zu, with more than one %zu, step indices heard twice %zu; note-ons %zu, "
-                "bass %zu",
-                grid.splitTicks, withoutBass, manyBass, grid.ticks.size() - heard.size(), ons.size(), bass);
-    // Each tick of the program sounds the bass once: a count that checks the numbering above.
-    if (report)
-        std::printf(" for the program's %llu ticks", static_cast<unsigned long long>(report->clock.ticks));
-    std::printf("\n");
-
-    // Intervals between consecutive ticks, raw against whole steps and after the shifts the
-    // program logged.
-    // An interval with nothing logged may be off by the one frame a slewed tick moves.
-    auto beyondSlew = [&](const StepInterval& iv) { return std::abs(iv.offGrid) > 1; };
-    std::size_t rawOff = 0, atXrun = 0, atRaise = 0, atMoved = 0, atJump = 0, unexplained = 0, unslewed = 0;
-    std::size_t gridOff = 0;
-    std::int64_t maxRaw = 0, maxUnexplained = 0, maxOffGrid = 0;
-    for (const auto& iv : grid.intervals) {
-        const std::int64_t raw = std::abs(iv.frames - iv.steps * stepFrames);
-        maxRaw = std::max(maxRaw, raw);
-        maxOffGrid = std::max<std::int64_t>(maxOffGrid, std::abs(iv.offGrid));
-        if (std::abs(iv.offGrid) > 1) ++gridOff;
-        if (raw <= 1) continue;
-        ++rawOff;
-        atXrun += iv.xrun, atRaise += iv.raise, atMoved += iv.moved, atJump += iv.jump;
-        if (!iv.explained()) {
-            ++unexplained, maxUnexplained = std::max(maxUnexplained, raw);
-            unslewed += beyondSlew(iv);
-        }
-    }
-    std::printf("  intervals %zu; off nominal by >1 frame: raw %zu (largest %lld) of which at xrun jump %zu, "
-                "raise %zu, moved or written late %zu, other jump %zu, none %zu (largest %lld, beyond the slew bound %zu); "
-                "after logged shifts %zu (largest |offGrid| %lld)\n",
-                grid.intervals.size(), rawOff, static_cast<long long>(maxRaw), atXrun, atRaise, atMoved, atJump,
-                unexplained, static_cast<long long>(maxUnexplained), unslewed, gridOff,
-                static_cast<long long>(maxOffGrid));
-
-    // The odd ones, a few of each, to look into: intervals off with no logged shift, and gaps.
-    auto describe = [&](const StepInterval& iv) {
-        std::string flags;
-        for (auto [on, name] : {std::pair{iv.xrun, "xrun"}, {iv.raise, "raise"}, {iv.moved, "moved"}, {iv.jump, "jump"}})
-            if (on) flags += std::string(flags.empty() ? " " : ",") + name;
-        char text[160];
-        std::snprintf(text, sizeof text, " step %lld (frame %u) +%lld: %lld frames, shift %lld, off %+lld%s;",
-                      static_cast<long long>(grid.ticks[iv.to - 1].step), grid.ticks[iv.to - 1].frame,
-                      static_cast<long long>(iv.steps),
-                      static_cast<long long>(iv.frames), static_cast<long long>(iv.shift),
-                      static_cast<long long>(iv.offGrid), flags.c_str());
-        return std::string(text);
-    };
-    std::string odd, gapped;
-    int oddShown = 0, gapsShown = 0;
-    for (const auto& iv : grid.intervals) {
-        if (!iv.explained() && beyondSlew(iv) && oddShown++ < 5) odd += describe(iv);
-        if (iv.steps > 1 && gapsShown++ < 5) gapped += describe(iv);
-    }
-    if (!odd.empty()) std::printf("  off with nothing logged, beyond the slew bound (first 5):%s\n", odd.c_str());
-    if (!gapped.empty()) std::printf("  around lost ticks (first 5):%s\n", gapped.c_str());
 
     // Least-squares line through the steps after the first (the first opens the port), its
     // rate as drift, and the first step against it. Once more with the logged grid shifts
@@ -360,7 +320,7 @@ int main(int argc, char** argv) {
             }
             const auto frames = static_cast<std::int64_t>(static_cast<std::int32_t>(t.frame - grid.ticks[0].frame));
             k.push_back(static_cast<double>(t.step));
-            d.push_back(static_cast<double>(frames - shift - t.step * stepFrames));
+            d.push_back(static_cast<double>(frames - shift) - static_cast<double>(t.step) * stepExact);
         }
         double mk = 0, md = 0;
         for (std::size_t i = 1; i < k.size(); ++i) mk += k[i], md += d[i];
@@ -376,14 +336,14 @@ int main(int argc, char** argv) {
     double slope, first, maxRes, slope2, first2, maxRes2;
     fit(false, slope, first, maxRes);
     fit(true, slope2, first2, maxRes2);
-    const double perStep = static_cast<double>(stepFrames);
     std::printf("  first step %+.0f frames from the line through the others; drift %+.2f ppm, largest residual "
                 "%.0f; with logged shifts out: first %+.0f, drift %+.2f ppm, largest residual %.0f\n",
-                first, slope / perStep * 1e6, maxRes, first2, slope2 / perStep * 1e6, maxRes2);
+                first, slope / stepExact * 1e6, maxRes, first2, slope2 / stepExact * 1e6, maxRes2);
 
+    std::string latency = "no report";
     if (report) {
         const auto& c = report->clock;
-        std::printf("  report: latency %lld frames (%.2f ms), base %lld (%.2f ms), raises %llu, xruns %llu, "
+        std::printf("  layer: latency %lld frames (%.2f ms) at the end, base %lld (%.2f ms); raises %llu, xruns %llu, "
                     "re-anchors %llu, slews %llu / slewed ticks %llu, moved %llu, late %llu, dropped %llu, "
                     "skipped grid points %llu, ticks %llu, rate %+.2f ppm, callback's longest run %lld us (CPU %lld us)\n",
                     static_cast<long long>(c.latency), ms(c.latency, rate),
@@ -396,39 +356,15 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(report->skippedTicks), static_cast<unsigned long long>(c.ticks),
                     c.correctionPpm, static_cast<long long>(report->callbackMaxUs),
                     static_cast<long long>(report->callbackCpuMaxUs));
+        latency = std::to_string(c.latency) + "/" + std::to_string(report->baseLatency);
     } else {
-        std::printf("  report: none (program exit status %d)\n", exitStatus);
+        std::printf("  layer: no report (program exit status %d)\n", exitStatus);
     }
-
-    const auto notes = balance(events);
-    const auto& offs = notes.lengths;
-    std::vector<double> off(offs.begin(), offs.end());
-    const std::int64_t release = kReleaseMs * rate / 1000;
-    const auto exact = std::count(offs.begin(), offs.end(), release);
-    std::printf("  note-off distance frames: min %.0f p50 %.0f max %.0f (exact %lld: %lld of %zu); never released "
-                "%zu; recorder overruns %llu\n",
-                percentile(off, 0), percentile(off, 0.5), percentile(off, 1.0), static_cast<long long>(release),
-                static_cast<long long>(exact), offs.size(),
-                ons.size() - offs.size(), static_cast<unsigned long long>(recorder.overruns()));
-
-    // Lost events: a note-on the recorder never heard released, or a release of nothing. Who lost
-    // them: the program's callback counts a refused write as dropped (above); the recorder
-    // logs cycles its own callback was not run for and the xruns the server reported to it.
-    const std::size_t offsAlone = static_cast<std::size_t>(
-        std::count_if(notes.problems.begin(), notes.problems.end(),
-                      [](const std::string& p) { return p.find("without note-on") != std::string::npos; }));
-    std::string turns;
-    std::size_t turnsTotal = 0;
-    for (const auto& [key, n] : outOfTurn(events, release, stepFrames))
-        turns += " " + std::to_string(key) + ":" + std::to_string(n), turnsTotal += n;
-    std::string witness;
-    for (const auto frame : recorder.xruns()) witness += " xrun@" + std::to_string(frame);
-    for (const auto& gap : recorder.missedCycles())
-        witness += " missed " + std::to_string(gap.from) + ".." + std::to_string(gap.to) + " (" +
-                   std::to_string(static_cast<std::int32_t>(gap.to - gap.from)) + " frames" +
-                   (gap.newPeriod ? ", the first at the new period)" : ")");
-    std::printf("  events out of turn per key:%s (total %zu); lost: never released %zu, note-offs without note-on "
-                "%zu; recorder saw:%s\n",
-                turns.c_str(), turnsTotal, ons.size() - offs.size(), offsAlone, witness.empty() ? " nothing" : witness.c_str());
+    std::printf("summary %-16s off-grid unexplained %zu (seen %zu, growth %zu), early %zu | notes exact %zu, "
+                "ended-first %zu, other %zu (+%zu seen) | order %zu, left on %zu, not notes %zu | lost %zu "
+                "| latency end/base %s\n",
+                o.label.c_str(), ticks.unexplained, ticks.witnessed, ticks.growthRaise, ticks.early, notes.exact,
+                notes.endedFirst, notes.wrong, notes.wrongExcused, notes.orderFaults, notes.leftOn, notes.notNotes,
+                ticks.lostOns + notes.lostOffs + notes.lostOns, latency.c_str());
     return 0;
 }

@@ -57,12 +57,13 @@ EventQueue::EventQueue(std::size_t capacity)
       pos_(pool_.size()),
       next_(pool_.size(), kNone),
       prev_(pool_.size(), kNone),
-      linked_(pool_.size(), false),
-      sounded_(kSweptPorts * 16, false) {
+      linked_(pool_.size(), false) {
     free_.reserve(pool_.size());
     for (std::size_t slot = pool_.size(); slot-- > 0;) free_.push_back(static_cast<std::uint32_t>(slot));
-    head_.fill(kNone);
-    tail_.fill(kNone);
+    for (KeyList* list : {&offs_, &ons_}) {
+        list->head.fill(kNone);
+        list->tail.fill(kNone);
+    }
     finger_.fill(kNone);
 }
 
@@ -73,6 +74,7 @@ EventQueue::Taken EventQueue::take(QueuedEvent event, Frame start) {
     const std::int32_t late = frameDiff(start, event.base);
     if (late > 0) {
         event.frame += static_cast<Frame>(late);
+        event.base += static_cast<Frame>(late);
         event.late = true;
         taken.shift = late;
     }
@@ -80,17 +82,36 @@ EventQueue::Taken EventQueue::take(QueuedEvent event, Frame start) {
     free_.pop_back();
     pool_[slot] = event;
     if (isNoteOn(event)) keepKeyOrder(event);
-    if (isNoteOff(event)) link(slot);
+    if (isNoteOn(event) || isNoteOff(event)) link(slot);
     place(count_, slot);
     siftUp(count_++);
     taken.queued = true;
     return taken;
 }
 
+namespace {
+
+// Due times are whole microseconds of a grid computed in floating point: a note meant to end
+// where its key strikes again can come out a microsecond after the strike.
+constexpr std::int64_t kSameMomentUs = 100;
+
+bool endsBy(const QueuedEvent& release, const QueuedEvent& strike) {
+    return release.due <= strike.due + kSameMomentUs;
+}
+
+// The release of a note that began in an earlier frame: in a shared frame it goes before any
+// strike, so that no note is cut to nothing.
+bool releasesEarlierNote(const QueuedEvent& event) {
+    return isNoteOff(event) && frameDiff(event.frame, event.base) > 0;
+}
+
+}  // namespace
+
 bool EventQueue::before(std::uint32_t a, std::uint32_t b) const {
     const QueuedEvent& x = pool_[a];
     const QueuedEvent& y = pool_[b];
     if (const std::int32_t d = frameDiff(x.frame, y.frame); d != 0) return d < 0;
+    if (const bool rx = releasesEarlierNote(x); rx != releasesEarlierNote(y)) return rx;
     if (x.due != y.due) return x.due < y.due;
     return static_cast<std::int32_t>(x.seq - y.seq) < 0;
 }
@@ -136,42 +157,69 @@ void EventQueue::pop() {
 
 void EventQueue::link(std::uint32_t slot) {
     const std::size_t key = keyOf(pool_[slot]);
-    prev_[slot] = tail_[key];
+    KeyList& list = listOf(pool_[slot]);
+    prev_[slot] = list.tail[key];
     next_[slot] = kNone;
-    if (tail_[key] != kNone) next_[tail_[key]] = slot;
-    else head_[key] = slot;
-    tail_[key] = slot;
+    if (list.tail[key] != kNone) next_[list.tail[key]] = slot;
+    else list.head[key] = slot;
+    list.tail[key] = slot;
     linked_[slot] = true;
 }
 
 void EventQueue::unlink(std::uint32_t slot) {
     const std::size_t key = keyOf(pool_[slot]);
-    if (finger_[key] == slot) finger_[key] = prev_[slot];
+    KeyList& list = listOf(pool_[slot]);
+    if (&list == &offs_ && finger_[key] == slot) finger_[key] = prev_[slot];
     if (prev_[slot] != kNone) next_[prev_[slot]] = next_[slot];
-    else head_[key] = next_[slot];
+    else list.head[key] = next_[slot];
     if (next_[slot] != kNone) prev_[next_[slot]] = prev_[slot];
-    else tail_[key] = prev_[slot];
+    else list.tail[key] = prev_[slot];
     linked_[slot] = false;
 }
 
 void EventQueue::keepKeyOrder(const QueuedEvent& noteOn) {
-    // A key's waiting note-offs were sent one delay after their ticks, so they stand in due order
-    // and, as ticks never change order, in frame order too. The finger marks the last one due no
-    // later than the key's previous strike; strikes come in due order, so it only moves on, and
-    // finding the note-offs to move costs nothing however many are waiting.
+    // A key's waiting note-offs were sent one delay after their ticks, so they stand in due order.
+    // The finger marks the last one due no later than the key's previous strike; strikes come in
+    // due order, so it only moves on. The note-offs due no later than this strike are the few
+    // behind the finger that have not gone out yet.
     const std::size_t key = keyOf(noteOn);
     std::uint32_t at = finger_[key];
-    std::uint32_t next = at == kNone ? head_[key] : next_[at];
-    while (next != kNone && pool_[next].due <= noteOn.due) {
+    std::uint32_t next = at == kNone ? offs_.head[key] : next_[at];
+    while (next != kNone && endsBy(pool_[next], noteOn)) {
         at = next;
         next = next_[next];
     }
-    while (at != kNone && pool_[at].due > noteOn.due) at = prev_[at];
+    while (at != kNone && !endsBy(pool_[at], noteOn)) at = prev_[at];
     finger_[key] = at;
-    for (; at != kNone && frameDiff(pool_[at].frame, noteOn.frame) > 0; at = prev_[at]) {
-        pool_[at].frame = noteOn.frame;
+    for (; at != kNone; at = prev_[at]) {
+        QueuedEvent& release = pool_[at];
+        // Only what would go out after the strike; and should ticks ever come out of order, a
+        // note-off still never goes before its own tick's note-ons.
+        if (frameDiff(release.frame, noteOn.frame) <= 0 || frameDiff(noteOn.frame, release.base) < 0) continue;
+        release.frame = noteOn.frame;
         siftUp(pos_[at]);
     }
+}
+
+void EventQueue::carryNoteOff(const QueuedEvent& noteOn, std::int32_t late) {
+    // Its own note-off: the first of its key sent after it, in the same tick.
+    const std::size_t key = keyOf(noteOn);
+    std::uint32_t off = offs_.head[key];
+    while (off != kNone && static_cast<std::int32_t>(pool_[off].seq - noteOn.seq) < 0) off = next_[off];
+    if (off == kNone || pool_[off].tick != noteOn.tick) return;
+    QueuedEvent& release = pool_[off];
+    Frame target = release.frame + static_cast<Frame>(late);
+    // Not past the next strike of its key that it was meant to end before.
+    for (std::uint32_t on = ons_.head[key]; on != kNone; on = next_[on]) {
+        const QueuedEvent& strike = pool_[on];
+        if (static_cast<std::int32_t>(strike.seq - release.seq) < 0 || !endsBy(release, strike)) continue;
+        if (frameDiff(target, strike.frame) > 0) target = strike.frame;
+        break;
+    }
+    if (frameDiff(target, release.frame) <= 0) return;
+    release.frame = target;
+    release.base += static_cast<Frame>(late);
+    siftDown(pos_[off]);
 }
 
 }  // namespace velmora::midilayer

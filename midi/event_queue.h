@@ -2,18 +2,23 @@
 // The output callback's queue: events waiting for their frame, written at each cycle in order.
 // JACK-free, so its tests drive it cycle by cycle as the callback does, with no server.
 //
-// Order. By frame, then by due time, then by send order: a binary heap, so taking an event costs
-// O(log n) however many are waiting.
+// Order. By frame; in one frame the releases of notes begun earlier first; then by due time, then
+// by send order: a binary heap, so taking an event costs O(log n) however many are waiting.
 //
 // Whole ticks. Every event carries its tick's base frame. A tick whose base has already passed
 // when the queue takes it (the main thread was held up between deciding the tick and handing it
-// over) is shifted whole to the start of the cycle, so its notes keep their lengths.
+// over) is shifted whole to the start of the cycle, so its notes keep their lengths. So is a
+// note-on that goes out after its frame because the server ran no cycle for it (an xrun, or
+// PipeWire's first cycle at a new quantum): its note-off moves as late, short of the next strike
+// of its key that it was meant to end before.
 //
 // Same-key order. When a note-on is taken, every note-off of its channel and key that was sent
-// before it and is due no later than it, but would go out after it (the clock jumped or slewed
-// back, or the note-off's tick was shifted late), goes out at the note-on's frame, just before
+// before it and is due no later than it (to a tenth of a millisecond: due times are rounded),
+// but would go out after it (the clock jumped or slewed back, or the latency is being lowered,
+// or the note-off's tick was shifted late), goes out at the note-on's frame, just before
 // it. So the peer hears off, on, and the new note is not cut. Notes meant to overlap (struck again
-// before the note-off is due) stay as they are.
+// before the note-off is due) stay as they are, and no note-off moves before the frame its own
+// tick's note-ons go out at.
 //
 // Room for note-offs. A note-on is taken only while there is room for it and for the note-off
 // of every note taken whose note-off has not come yet, its own included; a refused note-on takes
@@ -23,10 +28,8 @@
 // the next cycle, in order.
 //
 // Close. Note-ons still waiting never sound, and neither do their note-offs; every other
-// note-off goes out at once, as many per cycle as the port buffers take. Then every channel of
-// every port that sounded a note gets one All Notes Off (controller 123): a peer that was not
-// run for a cycle lost what was written for it in that cycle, a release too, and no sender can
-// tell; this ends such a note when the program goes. Nothing else goes out.
+// note-off goes out at once, as many per cycle as the port buffers take. Nothing else goes out:
+// a controller such as All Notes Off would also end notes that other senders hold on the peer.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +42,7 @@ namespace velmora::midilayer {
 struct QueuedEvent {
     static constexpr std::size_t kMaxBytes = 3;  // note messages only
     Frame frame = 0;         // where it is written
-    Frame base = 0;          // its tick's base frame
+    Frame base = 0;          // where its tick's note-ons go out (its base, or later if shifted)
     std::int64_t due = 0;    // when it was meant to sound, in microseconds of the logical clock
     std::uint32_t seq = 0;   // send order
     std::uint32_t tick = 0;  // serial of the tick it was sent in
@@ -92,9 +95,9 @@ public:
     template <class Writer>
     Drained drain(Frame start, std::uint32_t nframes, Writer&& write);
 
-    // Close: drops note-ons with their note-offs and hands every other note-off, then the All
-    // Notes Off, to `write(event, 0)` until a port is full. True once nothing is left. `dropped`
-    // counts what never sounds.
+    // Close: drops note-ons with their note-offs and hands every other note-off to
+    // `write(event, 0)` until a port is full. True once nothing is left. `dropped` counts what
+    // never sounds.
     template <class Writer>
     bool flush(Writer&& write, std::size_t& dropped);
 
@@ -111,22 +114,24 @@ private:
     void link(std::uint32_t slot);
     void unlink(std::uint32_t slot);
     void keepKeyOrder(const QueuedEvent& noteOn);
+    void carryNoteOff(const QueuedEvent& noteOn, std::int32_t late);
 
     std::vector<QueuedEvent> pool_;
     std::vector<std::uint32_t> free_;  // slots not in use
     std::vector<std::uint32_t> heap_;  // slots, heap-ordered
     std::vector<std::uint32_t> pos_;   // each slot's place in heap_
     std::size_t count_ = 0;
-    // Waiting note-offs of each key, in the order they were taken.
+    // Waiting note-offs and note-ons of each key, each in the order they were taken.
+    struct KeyList {
+        std::array<std::uint32_t, kKeys> head, tail;
+    };
+    KeyList& listOf(const QueuedEvent& event) { return isNoteOn(event) ? ons_ : offs_; }
     std::vector<std::uint32_t> next_, prev_;
     std::vector<bool> linked_;
-    std::array<std::uint32_t, kKeys> head_{}, tail_{};
+    KeyList offs_, ons_;
     std::array<std::uint32_t, kKeys> finger_{};  // see keepKeyOrder
     NoteReserve reserve_;
     std::array<std::uint32_t, kKeys> unsounded_{};  // close: note-ons dropped, their note-off to go
-    static constexpr std::size_t kSweptPorts = 256;
-    std::vector<bool> sounded_;  // by port and channel: a note-on went out
-    std::size_t swept_ = 0;      // close: channels given their All Notes Off so far
     bool closing_ = false;
 };
 
@@ -136,16 +141,15 @@ template <class Writer>
 EventQueue::Drained EventQueue::drain(Frame start, std::uint32_t nframes, Writer&& write) {
     Drained out;
     while (count_ > 0) {
-        const QueuedEvent& event = top();
+        const QueuedEvent event = top();
         const std::int32_t offset = frameDiff(event.frame, start);
         if (offset >= static_cast<std::int32_t>(nframes)) break;
         const Write result = write(event, static_cast<std::uint32_t>(offset < 0 ? 0 : offset));
         if (result == Write::full) break;
         if (result == Write::dropped) ++out.dropped;
         else if (event.late || offset < 0) ++out.late;
-        if (result == Write::written && isNoteOn(event) && event.port < kSweptPorts)
-            sounded_[event.port * 16u + (event.bytes[0] & 0x0Fu)] = true;
         pop();
+        if (result == Write::written && offset < 0 && isNoteOn(event)) carryNoteOff(event, -offset);
     }
     return out;
 }
@@ -170,15 +174,6 @@ bool EventQueue::flush(Writer&& write, std::size_t& dropped) {
             ++dropped;
         }
         pop();
-    }
-    for (; swept_ < sounded_.size(); ++swept_) {
-        if (!sounded_[swept_]) continue;
-        QueuedEvent allNotesOff;
-        allNotesOff.port = static_cast<std::uint16_t>(swept_ / 16);
-        allNotesOff.size = 3;
-        allNotesOff.bytes[0] = static_cast<std::uint8_t>(0xB0 | swept_ % 16);
-        allNotesOff.bytes[1] = 123;
-        if (write(allNotesOff, 0) == Write::full) return false;
     }
     return true;
 }

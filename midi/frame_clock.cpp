@@ -34,6 +34,12 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
     if (runStart) {
         lastRun_ = run;
         stats_.latency = config_.baseLatency;
+        lowering_ = 0;
+    }
+    if (graphChanged_) {
+        graphChanged_ = false;
+        explainedUntil_ = due + std::chrono::duration_cast<runloop::Clock::duration>(
+                                    std::chrono::duration<double>(kExplainedSeconds));
     }
     const std::uint64_t discontinuities = source.discontinuities();
     const bool reported = discontinuities != discontinuitiesSeen_;
@@ -54,6 +60,11 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
     }
 
     const Frame mapped = wrapped(predicted(due));
+    // A frame given back on a tick that did not slew: no interval is off by more than one.
+    if (lowering_ > 0 && !slewed_ && stats_.latency > config_.baseLatency) {
+        --stats_.latency;
+        --lowering_;
+    }
     Tick tick{static_cast<Frame>(mapped + stats_.latency), false, static_cast<std::uint32_t>(stats_.ticks)};
     const std::int64_t late =
         static_cast<std::int64_t>(frameDiff(source.frameNow(), tick.base)) + minAhead;
@@ -77,7 +88,9 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
                 ++stats_.ticksMoved;
             }
         }
+        lowering_ = 0;  // the run needs what it has
     }
+    raised += raiseAboveLastBase(tick);
     if (raised > 0) {
         ++stats_.latencyRaises;
         note(Event::Kind::raise, tick.base, raised);
@@ -87,7 +100,30 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
         note(Event::Kind::move, tick.base, movedBy);
     }
     if (jump_) note(Event::Kind::reanchor, tick.base, jump_->frames, jump_->xrun);
+    haveLastBase_ = true;
+    lastBase_ = tick.base;
     return tick;
+}
+
+std::int64_t FrameClock::raiseAboveLastBase(Tick& tick) {
+    // The last run's ticks may still wait at a latency raised after a stall: a new run at the
+    // base latency would play among them. It starts just after them instead, and gives the
+    // extra latency back a frame per tick.
+    if (!haveLastBase_ || frameDiff(tick.base, lastBase_) >= 0) return 0;
+    const std::int64_t short_ = frameDiff(lastBase_, tick.base);
+    tick.base = lastBase_;
+    if (tick.moved) return 0;
+    const std::int64_t toCap = std::max<std::int64_t>(config_.cap - stats_.latency, 0);
+    const std::int64_t raised = std::min(short_, toCap);
+    stats_.latency += raised;
+    if (raised < short_) {
+        tick.moved = true;
+        ++stats_.ticksMoved;
+    }
+    const std::int64_t above = stats_.latency - config_.baseLatency;
+    if (above > 0 && lowering_ == 0) note(Event::Kind::lower, tick.base, above);
+    lowering_ = std::max<std::int64_t>(above, 0);
+    return raised;
 }
 
 void FrameClock::reconfigure(const Config& config) {
@@ -95,7 +131,15 @@ void FrameClock::reconfigure(const Config& config) {
         stats_.latency = std::llround(static_cast<double>(stats_.latency) * config.rate / config_.rate);
         anchored_ = false;
         slewing_ = false;
+        lowering_ = 0;
+    } else if (config.baseLatency < config_.baseLatency) {
+        // The graph needs less now: give back what the period took, never below the new base.
+        const std::int64_t before = lowering_;
+        lowering_ = std::clamp<std::int64_t>(lowering_ + config_.baseLatency - config.baseLatency, 0,
+                                             std::max<std::int64_t>(stats_.latency - config.baseLatency, 0));
+        if (lowering_ > before && haveLastBase_) note(Event::Kind::lower, lastBase_, lowering_);
     }
+    graphChanged_ = true;
     config_ = config;
 }
 
@@ -130,7 +174,12 @@ void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool repo
     const double error = static_cast<double>(frameDiff(observed, wrapped(expected))) +
                          (std::llround(expected) - expected);
     const double deadBand = kDeadBandMs * config_.rate / 1000.0;
-    const bool far = std::abs(error) > kJumpMs * config_.rate / 1000.0;
+    const double jumpBound = kJumpMs * config_.rate / 1000.0;
+    const bool far = std::abs(error) > jumpBound;
+    // A reading further off than the lookahead reaches is believed only at a reported
+    // discontinuity: anything else that far cannot be the server's clock.
+    const bool withinReach = std::abs(error) <= static_cast<double>(config_.cap);
+    const bool graphChange = due <= explainedUntil_;
 
     // A jump back by more than half the distance to the tick before would put this tick among
     // notes already queued: at a fast tempo, time would run backwards. Such a loss is steered
@@ -139,19 +188,22 @@ void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool repo
     // At a discontinuity even a small loss is taken: several below the dead band would add up
     // and be steered out as if they were a drift.
     const double stepBound = reported ? kReportedJumpMs * config_.rate / 1000.0 : deadBand;
-    if ((reported || runStart) && std::abs(error) > stepBound && (mayJump || runStart)) {
+    if (std::abs(error) > stepBound && ((reported && mayJump) || (runStart && withinReach))) {
         anchor(due, expected + error);
         if (!runStart) jumped(error, true);
         return;
     }
-    if (far && mayJump) {
+    if (far && (mayJump || !withinReach)) {
         // One reading far off is a hiccup of the estimate (a cycle woken very late); a second
-        // one in a row is the server's count having moved.
-        if (farBefore_) {
+        // one in a row, close to the first, is the server's count having moved, if a graph
+        // change or a drift already half-way there explains it.
+        const bool explained = withinReach && (graphChange || std::abs(filtered_) > jumpBound / 2);
+        if (farBefore_ && explained && std::abs(error - farError_) <= deadBand) {
             anchor(due, expected + error);
             jumped(error, false);
         } else {
             farBefore_ = true;
+            farError_ = error;
         }
         return;
     }

@@ -13,20 +13,26 @@
 // dead band that its swings stay in, each tick moves the count one frame towards it. So a drift
 // is absorbed a frame at a time and no interval is off nominal by more than one frame (with a
 // note on every step at 120 BPM that follows 166 ppm; a sound card's crystal drifts tens). A
-// phase jump is taken in one step only at a discontinuity the server reports (an xrun: the
-// audio glitches there anyway, and one wrong interval beats several spread out), at the first
-// tick of a run (before its first note), or when the estimate stays past kJumpMs twice in a
-// row (the server restarted its count, or a drift outran the slewing). A jump back that would
-// land a tick before the middle of the gap to the tick before (frames lost at a fast tempo) is
-// slewed out instead, so ticks never change order. A drift that runs ahead of the slewing
-// makes ticks late, and so raises the latency (below).
+// phase jump is taken in one step only where something explains it: at a discontinuity the
+// server reports (an xrun: the audio glitches there anyway, and one wrong interval beats several
+// spread out), at the first tick of a run (before its first note), within a second of a change
+// of the graph's period, or when a drift that outran the slewing carried the estimate past
+// kJumpMs (the filtered distance was already half-way there). Any other reading far off is not
+// believed: PipeWire's libjack can hand back a frame 2^31 off, and a jump no xrun or graph change
+// explains cannot be right. A jump back that would land a tick before the middle of the gap to
+// the tick before (frames lost at a fast tempo) is slewed out instead, so ticks never change
+// order. A drift that runs ahead of the slewing makes ticks late, and so raises the latency.
 //
 // Adaptive lookahead. A tick whose base would leave less than `minAhead` frames before the
 // server reaches it raises the latency by that lateness plus a headroom: this tick and every
 // later one keep the grid, shifted once. The latency grows up to a cap; a tick too late even
 // then is moved alone, to the first frame it can still make, and counted: with no headroom
 // added it stays before the next tick however short the steps. A new run starts again from the
-// base latency.
+// base latency, but never before the last tick decided: bases only move forward, so a run
+// started while the last one's ticks still wait at a raised latency raises its own above them
+// instead of playing among them. Latency that the graph no longer needs (its period shrank, or
+// a run had to start above the last one's ticks) is given back a frame per tick, so no tick is
+// early by more than a frame.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -83,7 +89,8 @@ public:
     struct Event {
         // late: written after its frame by the output callback (the main thread was held up
         // between deciding the tick and handing its events over); logged by the backend.
-        enum class Kind { raise, move, reanchor, late };
+        // lower: the latency starts going back to the base, a frame per tick (amount: frames in all).
+        enum class Kind { raise, move, reanchor, late, lower };
         Kind kind;
         Frame frame;          // the tick's base frame
         std::int64_t amount;  // raise: frames added; reanchor: frames jumped; move, late: frames late
@@ -95,6 +102,7 @@ public:
     static constexpr double kJumpMs = 20.0;
     static constexpr double kReportedJumpMs = 0.5;  // smallest jump taken at a reported xrun
     static constexpr double kFilterSeconds = 1.0;
+    static constexpr double kExplainedSeconds = 1.0;  // a graph change explains a jump this long
     static constexpr std::size_t kMaxEvents = 100000;
 
     explicit FrameClock(const Config& config);
@@ -106,8 +114,9 @@ public:
                  std::int64_t minAhead);
 
     // The server's period or rate changed: `config` holds from the next tick on. A base latency
-    // larger than the run's latency raises it there, once; the next run starts from the new base.
-    // A new rate re-anchors the count at the next tick, and the latency keeps its length in time.
+    // larger than the run's latency raises it there, once; a smaller one is given back a frame
+    // per tick. A new rate re-anchors the count at the next tick, and the latency keeps its
+    // length in time.
     void reconfigure(const Config& config);
     const Config& config() const { return config_; }
 
@@ -118,6 +127,8 @@ private:
     Tick decide(runloop::Clock::time_point due, std::uint64_t run, FrameSource& source,
                 std::int64_t minAhead);
     void track(runloop::Clock::time_point due, Frame observed, bool reported, bool runStart, double gap);
+    std::int64_t raiseAboveLastBase(Tick& tick);
+    void lowerTowardsBase(Frame at);
     double predicted(runloop::Clock::time_point t) const;
     void anchor(runloop::Clock::time_point t, double frame);
     void jumped(double frames, bool xrun);
@@ -144,6 +155,12 @@ private:
     double filtered_ = 0;  // distance to the server's estimate, low-passed, frames
     bool slewing_ = false;
     bool farBefore_ = false;
+    double farError_ = 0;  // the far reading before this one
+    bool graphChanged_ = false;  // since the last tick
+    runloop::Clock::time_point explainedUntil_{};
+    bool haveLastBase_ = false;
+    Frame lastBase_ = 0;  // the latest base decided, any run
+    std::int64_t lowering_ = 0;  // latency still to give back, a frame per tick
     struct Jump {
         std::int64_t frames;
         bool xrun;

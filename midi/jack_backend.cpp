@@ -208,11 +208,50 @@ int JackBackend::portFor(const std::string& fullName,
     return ours.slot;
 }
 
-Frame JackBackend::frameAt(runloop::Clock::time_point t) {
-    return jack_time_to_frames(client_, jackTimeFor(t));
+void JackBackend::publishCycle(const CycleTimes& times) {
+    const std::uint32_t seq = cycleSeq_.load(std::memory_order_relaxed);
+    cycleSeq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    cycleFrames_.store(times.frames, std::memory_order_relaxed);
+    cycleUsecs_.store(times.usecs, std::memory_order_relaxed);
+    cycleNextUsecs_.store(times.nextUsecs, std::memory_order_relaxed);
+    cycleNframes_.store(times.nframes, std::memory_order_relaxed);
+    cycleSeq_.store(seq + 2, std::memory_order_release);
 }
 
-Frame JackBackend::frameNow() { return jack_frame_time(client_); }
+bool JackBackend::lastCycle(CycleTimes& times) const {
+    for (;;) {
+        const std::uint32_t before = cycleSeq_.load(std::memory_order_acquire);
+        if (before == 0) return false;  // no cycle has run yet
+        if (before & 1u) continue;      // the callback is writing it (a few stores)
+        times.frames = cycleFrames_.load(std::memory_order_relaxed);
+        times.usecs = cycleUsecs_.load(std::memory_order_relaxed);
+        times.nextUsecs = cycleNextUsecs_.load(std::memory_order_relaxed);
+        times.nframes = cycleNframes_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (cycleSeq_.load(std::memory_order_relaxed) == before) return true;
+    }
+}
+
+Frame JackBackend::frameAt(runloop::Clock::time_point t) {
+    const auto when = static_cast<std::int64_t>(jackTimeFor(t));
+    CycleTimes cycle;
+    if (!lastCycle(cycle)) {
+        // Before the first cycle: the server's own estimate of now, less how far back `t` lies.
+        const auto now = static_cast<std::int64_t>(jack_get_time());
+        return jack_frame_time(client_) + static_cast<Frame>(std::llround((when - now) * (knownRate_ / 1e6)));
+    }
+    // The server's estimate of its rate, from the cycle's length; the nominal rate where that is
+    // far off (the first cycle at a new period may still carry the old one's length).
+    double framesPerUsec = knownRate_ / 1e6;
+    if (cycle.nextUsecs > cycle.usecs) {
+        const double estimate = static_cast<double>(cycle.nframes) / static_cast<double>(cycle.nextUsecs - cycle.usecs);
+        if (std::abs(estimate / framesPerUsec - 1.0) < 0.01) framesPerUsec = estimate;
+    }
+    return cycle.frames + static_cast<Frame>(std::llround(static_cast<double>(when - cycle.usecs) * framesPerUsec));
+}
+
+Frame JackBackend::frameNow() { return frameAt(runloop::Clock::now()); }
 
 std::uint64_t JackBackend::discontinuities() { return xruns_.load(std::memory_order_relaxed); }
 
@@ -248,16 +287,30 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
         countDropped();
         return;
     }
-    const auto snap = snapshot();
-    const bool present = std::any_of(snap->begin(), snap->end(), [&](const OutputEntry& e) {
-        return e.second->fullName() == port.fullName();
-    });
-    if (!present) {
-        countDropped();
-        return;
+    QueuedEvent event;
+    event.size = static_cast<std::uint8_t>(size);
+    std::memcpy(event.bytes, bytes, size);
+    const std::size_t key = keyOf(event);
+    // The port is decided once per note: a note-off follows its note-on to the port it went to,
+    // even if the destination left the map in between (a note-off must never be refused once
+    // its note-on went out).
+    OurPort* sounding = nullptr;
+    if (isNoteOff(event)) {
+        const auto it = ports_.find(port.fullName());
+        if (it != ports_.end() && it->second.port && !it->second.sounding.empty() && it->second.sounding[key] > 0)
+            sounding = &it->second;
     }
+    int slot = -1;
     graphChanged_ = false;
-    const int slot = portFor(port.fullName(), snap);
+    if (sounding) {
+        slot = sounding->slot;
+    } else {
+        const auto snap = snapshot();
+        const bool present = std::any_of(snap->begin(), snap->end(), [&](const OutputEntry& e) {
+            return e.second->fullName() == port.fullName();
+        });
+        if (present) slot = portFor(port.fullName(), snap);
+    }
     if (slot < 0) {
         countDropped();
         return;
@@ -269,19 +322,23 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
     const auto now = runloop::logicalNow();
     const auto tick = clock_->baseFor(now, runloop::logicalRun(), *this,
                                       graphChanged_ ? clock_->config().baseLatency : knownPeriod_);
-    QueuedEvent event;
     event.base = tick.base;
     event.frame = tick.base + static_cast<Frame>(std::llround(delayMs * knownRate_ / 1000.0));
     event.due = steadyMicros(now) + std::llround(delayMs * 1000.0);
     event.seq = ++seq_;
     event.tick = tick.serial;
     event.port = static_cast<std::uint16_t>(slot);
-    event.size = static_cast<std::uint8_t>(size);
-    std::memcpy(event.bytes, bytes, size);
     event.late = tick.moved;  // counted late when it goes out, so a dropped one is not
     if (!ringReserve_.admit(event, ring_.writeSpace() - stage_.size())) {
         countDropped();
         return;
+    }
+    OurPort& ours = sounding ? *sounding : ports_[port.fullName()];
+    if (isNoteOn(event)) {
+        if (ours.sounding.empty()) ours.sounding.assign(16 * 128, 0);
+        ++ours.sounding[key];
+    } else if (sounding) {
+        --ours.sounding[key];
     }
     stage_.push_back(event);
     if (!runloop::inLogicalTimeScope()) handOver();
@@ -376,7 +433,17 @@ int JackBackend::process(jack_nframes_t nframes) {
     const RunStart began = runStart();
     // Take new events first, then look at the ports: a port registered for an event is
     // published before that event enters the ring.
-    const Frame start = jack_last_frame_time(client_);
+    CycleTimes cycle;
+    jack_nframes_t frames = 0;
+    jack_time_t usecs = 0, next = 0;
+    float periodUsecs = 0;
+    if (jack_get_cycle_times(client_, &frames, &usecs, &next, &periodUsecs) == 0) {
+        cycle = {frames, static_cast<std::int64_t>(usecs), static_cast<std::int64_t>(next), nframes};
+        publishCycle(cycle);
+    } else {
+        cycle.frames = jack_last_frame_time(client_);
+    }
+    const Frame start = cycle.frames;
     takeFromRing(start);
     const int count = slotCount_.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {

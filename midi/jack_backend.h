@@ -16,6 +16,12 @@
 // grid shifts once and no single step is moved; the first send to a destination, which waits for
 // the server to register and connect our port, does the same before the run's first note sounds.
 // The period and rate are followed as the server changes them, from the next tick on.
+//
+// Frame readings. Times are converted to frames from the last cycle's own times
+// (jack_get_cycle_times in the callback: its first frame, when it began and when the next one
+// is due), published to the main thread. Not jack_time_to_frames: PipeWire's libjack (0.3.65)
+// returns a frame about 2^31 off for any time before the current cycle began, which a tick's
+// due time often is.
 #include <jack/jack.h>
 
 #include <array>
@@ -78,7 +84,17 @@ private:
         jack_port_t* port = nullptr;
         bool connected = false;
         std::shared_ptr<const Snapshot> checkedAgainst;  // snapshot the connection was last checked for
+        std::vector<std::uint16_t> sounding;  // by channel and key: note-ons sent, note-off not yet
     };
+    // A cycle's times as JACK gives them to the callback.
+    struct CycleTimes {
+        Frame frames = 0;           // the cycle's first frame
+        std::int64_t usecs = 0;     // when it began, JACK's clock
+        std::int64_t nextUsecs = 0; // when the next one is due
+        Frame nframes = 0;
+    };
+    void publishCycle(const CycleTimes& times);
+    bool lastCycle(CycleTimes& times) const;
 
     bool start();
     void refresh();
@@ -134,6 +150,12 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> serverGone_{false};
     std::atomic<std::uint64_t> xruns_{0};
+    // The last cycle's times, published by the callback under a sequence count (odd: writing).
+    std::atomic<std::uint32_t> cycleSeq_{0};
+    std::atomic<Frame> cycleFrames_{0};
+    std::atomic<std::int64_t> cycleUsecs_{0};
+    std::atomic<std::int64_t> cycleNextUsecs_{0};
+    std::atomic<Frame> cycleNframes_{0};
     std::atomic<std::int64_t> callbackMaxNs_{0};     // wall time, preemption included
     std::atomic<std::int64_t> callbackCpuMaxNs_{0};  // on the CPU
     // Written by the callback only, read by timing(): the first kLateTicksKept ticks written late.

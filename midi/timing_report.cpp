@@ -12,6 +12,7 @@ const char* kindName(FrameClock::Event::Kind kind) {
         case FrameClock::Event::Kind::move: return "move";
         case FrameClock::Event::Kind::reanchor: return "reanchor";
         case FrameClock::Event::Kind::late: return "late";
+        case FrameClock::Event::Kind::lower: return "lower";
     }
     return "?";
 }

@@ -6,7 +6,7 @@
 //
 // The file is plain text, one record a line:
 //   counters ticks=N moved=N raises=N slews=N slewed=N reanchors=N xruns=N latency=N base=N late=N dropped=N skipped=N ppm=X callback_max_us=N callback_cpu_max_us=N
-//   raise|move|reanchor|late frame=F amount=N xrun=0|1
+//   raise|move|reanchor|late|lower frame=F amount=N xrun=0|1
 #include <cstdint>
 #include <string>
 #include <vector>

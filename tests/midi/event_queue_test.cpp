@@ -92,8 +92,8 @@ TEST(EventQueue, FramesWrapAroundTheCounter) {
     EventQueue queue(16);
     Sender send;
     const Frame nearEnd = 0xFFFFFF00u;
-    queue.take(send.event(nearEnd, 512, 2, {0x80, 36, 0x7F}), nearEnd);  // past the wrap
-    queue.take(send.event(nearEnd, 16, 1, {0x90, 36, 0x7F}), nearEnd);
+    queue.take(send.event(nearEnd, 512, 250000, {0x80, 36, 0x7F}), nearEnd);  // past the wrap
+    queue.take(send.event(nearEnd, 16, 1000, {0x90, 36, 0x7F}), nearEnd);
     Cycles cycles;
     cycles.run(queue, nearEnd, nearEnd + 1024);
     ASSERT_EQ(cycles.out.size(), 2u);
@@ -135,6 +135,8 @@ TEST(EventQueue, ANoteOffDueNoLaterThanTheNextStrikeOfItsKeyGoesOutFirst) {
         {"the clock jumped back between the sends", 1080, 500000, 42, 1000},
         {"slewed back one frame", 1001, 500000, 42, 1000},
         {"due earlier, but its tick was shifted late past the strike", 1010, 499000, 42, 1000},
+        {"due a rounding after the strike, a frame after it", 1001, 500001, 42, 1000},
+        {"due a rounding after the strike, in its frame", 1000, 500001, 42, 1000},
         {"already before the strike: stays", 990, 500000, 42, 990},
         {"meant to overlap (due after the strike): stays", 1240, 505000, 42, 1240},
         {"another key: stays", 1080, 500000, 43, 1080},
@@ -142,7 +144,8 @@ TEST(EventQueue, ANoteOffDueNoLaterThanTheNextStrikeOfItsKeyGoesOutFirst) {
     for (const auto& c : cases) {
         EventQueue queue(64);
         Sender send;
-        queue.take(send.event(c.offFrame, 0, c.offDue, {0x80, c.offKey, 0x7F}), 900);
+        // Its tick was taken 250 ms earlier.
+        queue.take(send.event(c.offFrame - 12000, 12000, c.offDue, {0x80, c.offKey, 0x7F}), c.offFrame - 12100);
         queue.take(send.event(1000, 0, 500000, {0x90, 42, 0x7F}), 900);
         Cycles cycles;
         cycles.run(queue, 900, 2000);
@@ -160,7 +163,7 @@ TEST(EventQueue, EveryEarlierNoteOffOfTheKeyThatWouldCutTheStrikeMoves) {
     EventQueue queue(64);
     Sender send;
     for (int k = 0; k < 4; ++k) {
-        queue.take(send.event(2000 + 48 * k, 0, 1000 * k, {0x80, 36, 0x7F}), 0);
+        queue.take(send.event(2000 + 48 * k - 1000, 1000, 1000 * k, {0x80, 36, 0x7F}), 0);
     }
     queue.take(send.event(2050, 0, 2000, {0x90, 36, 0x7F}), 0);  // due after the first three
     Cycles cycles;
@@ -226,7 +229,9 @@ TEST(EventQueue, CloseSendsEveryNoteOffAcrossCyclesAndNoUnsoundedNote) {
     EXPECT_FALSE(queue.take(send.event(70000, 0, 0, {0x80, 1, 0}), 0).queued);  // closed
 }
 
-TEST(EventQueue, CloseEndsWithAllNotesOffOnEveryChannelThatSounded) {
+// Close sends the note-offs of the notes that sounded and nothing else: a controller such as
+// All Notes Off would also end what other senders hold on the peer.
+TEST(EventQueue, CloseSendsOnlyTheNoteOffsOfNotesThatSounded) {
     EventQueue queue(64);
     Sender send;
     auto first = send.event(100, 0, 0, {0x90, 36, 0x7F});
@@ -235,7 +240,11 @@ TEST(EventQueue, CloseEndsWithAllNotesOffOnEveryChannelThatSounded) {
     queue.take(first, 0);
     queue.take(second, 0);
     queue.take(send.event(100, 12000, 250000, {0x80, 36, 0x7F}), 0);
+    auto secondOff = send.event(100, 12000, 250000, {0x89, 38, 0x7F});
+    secondOff.port = 1;
+    queue.take(secondOff, 0);
     queue.take(send.event(300, 0, 5000, {0x92, 40, 0x7F}), 0);  // never sounds
+    queue.take(send.event(300, 12000, 255000, {0x82, 40, 0x7F}), 0);
     Cycles cycles;
     cycles.run(queue, 0, kPeriod);
     ASSERT_EQ(cycles.out.size(), 2u);
@@ -244,7 +253,7 @@ TEST(EventQueue, CloseEndsWithAllNotesOffOnEveryChannelThatSounded) {
     std::size_t dropped = 0;
     bool done = false;
     for (int cycle = 0; cycle < 3 && !done; ++cycle) {
-        std::size_t room = 1;  // one event a cycle: the sweep goes on where it stopped
+        std::size_t room = 1;  // one event a cycle: the flush goes on where it stopped
         done = queue.flush(
             [&](const QueuedEvent& e, std::uint32_t) {
                 if (room == 0) return EventQueue::Write::full;
@@ -255,9 +264,64 @@ TEST(EventQueue, CloseEndsWithAllNotesOffOnEveryChannelThatSounded) {
             dropped);
     }
     EXPECT_TRUE(done);
-    const std::vector<std::pair<std::uint16_t, Bytes>> expected = {
-        {0, {0x80, 36, 0x7F}}, {0, {0xB0, 123, 0}}, {1, {0xB9, 123, 0}}};
+    const std::vector<std::pair<std::uint16_t, Bytes>> expected = {{0, {0x80, 36, 0x7F}}, {1, {0x89, 38, 0x7F}}};
     EXPECT_EQ(closing, expected);
+    EXPECT_EQ(dropped, 2u);
+}
+
+// Ticks out of order (a new run's tick before the last run's, as when a run started while the
+// last one's ticks waited at a raised latency): whatever the order of the frames, no note-off
+// goes out before its own note-on, and a later strike is not cut by an earlier note.
+TEST(EventQueue, TicksOutOfOrderNeverPutANoteOffBeforeItsOwnNoteOn) {
+    EventQueue queue(64);
+    Sender send;
+    // Run 1's last tick (due 750 ms) at frame 8000; run 2's first two ticks at 7000 and 19000.
+    queue.take(send.event(8000, 0, 750000, {0x90, 36, 0x7F}, 1), 0);
+    queue.take(send.event(8000, 12000, 1000000, {0x80, 36, 0x7F}, 1), 0);
+    queue.take(send.event(7000, 0, 900000, {0x90, 36, 0x7F}, 2), 0);
+    queue.take(send.event(7000, 12000, 1150000, {0x80, 36, 0x7F}, 2), 0);
+    queue.take(send.event(19000, 0, 1150000, {0x90, 36, 0x7F}, 3), 0);
+    Cycles cycles;
+    cycles.run(queue, 0, 40000);
+    ASSERT_EQ(cycles.out.size(), 5u);
+    std::map<std::uint32_t, std::size_t> at;  // by send order: place in arrival order
+    for (std::size_t i = 0; i < cycles.out.size(); ++i) at[cycles.out[i].seq] = i;
+    EXPECT_LT(at[1], at[2]) << "run 1's note-off before its note-on";
+    EXPECT_LT(at[3], at[4]) << "run 2's note-off before its note-on";
+    EXPECT_EQ(at[5], 4u) << "the last strike is cut";
+    for (std::size_t i = 1; i < cycles.out.size(); ++i) EXPECT_GE(frameDiff(cycles.out[i].frame, cycles.out[i - 1].frame), 0);
+}
+
+// The server ran no cycle for a note-on's frame (an xrun, PipeWire's first cycle at a new
+// quantum): it goes out late at the next cycle, and its note-off as late, so the note keeps its
+// length; but never past the next strike of its key that it was meant to end before.
+TEST(EventQueue, ANoteOnWrittenLateForAMissedCycleTakesItsNoteOffAlong) {
+    struct Case {
+        const char* what;
+        bool strikeAgainAtTheRelease;
+        Frame expectedOff;
+    };
+    const Case cases[] = {
+        {"alone", false, 1024 + 12000},
+        {"its key strikes again where it ends", true, 1000 + 12000},
+    };
+    for (const auto& c : cases) {
+        EventQueue queue(64);
+        Sender send;
+        queue.take(send.event(1000, 0, 0, {0x90, 36, 0x7F}, 1), 768);
+        queue.take(send.event(1000, 12000, 250000, {0x80, 36, 0x7F}, 1), 768);
+        if (c.strikeAgainAtTheRelease) queue.take(send.event(13000, 0, 250000, {0x90, 36, 0x7F}, 2), 768);
+        Cycles cycles;
+        cycles.run(queue, 1024, 14000);  // the cycle at 768, which held frame 1000, never ran
+        ASSERT_GE(cycles.out.size(), 2u) << c.what;
+        EXPECT_EQ(cycles.out[0].frame, 1024u) << c.what;
+        EXPECT_EQ(cycles.out[1].bytes[0], 0x80) << c.what;
+        EXPECT_EQ(cycles.out[1].frame, c.expectedOff) << c.what;
+        if (c.strikeAgainAtTheRelease) {
+            ASSERT_EQ(cycles.out.size(), 3u);
+            EXPECT_EQ(cycles.out[2].frame, 13000u) << c.what << ": off, then on";
+        }
+    }
 }
 
 TEST(EventQueue, AFullQueueRefusesANoteOnRatherThanLoseANoteOff) {

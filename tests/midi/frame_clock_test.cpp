@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     std::vector<std::pair<Clock::time_point, double>> jumps;  // from then on, frames added
     std::uint64_t reported = 0;
     Clock::time_point now = origin;  // when the main loop is running
+    // From then on, a reading of a time before now is off by that many frames (a libjack that
+    // gets times before the current cycle wrong).
+    std::optional<std::pair<Clock::time_point, double>> misread;
 
     double exact(Clock::time_point t) const {
         double f = originFrame + std::chrono::duration<double>(t - origin).count() * rate * (1 + drift);
@@ -41,11 +45,15 @@ public:
             if (t >= at) f += frames;
         return f;
     }
-    Frame frameAt(Clock::time_point t) override {
+    Frame read(Clock::time_point t) const {
         const double f = exact(t) + (swing ? swing(t) : 0.0);
         return static_cast<Frame>(static_cast<std::int64_t>(std::floor(f)));
     }
-    Frame frameNow() override { return frameAt(now); }
+    Frame frameAt(Clock::time_point t) override {
+        const bool off = misread && t >= misread->first && t < now;
+        return read(t) + (off ? static_cast<Frame>(static_cast<std::int64_t>(misread->second)) : 0);
+    }
+    Frame frameNow() override { return read(now); }
     std::uint64_t discontinuities() override { return reported; }
 };
 
@@ -196,16 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FrameClock, PastTheCapATickIsMovedAloneAndCounted) {
     FakeServer server;
     FrameClock clock(config());
-    const auto p = play(clock, server, 20, 125ms, [](int k, Clock::time_point due) {
-        return k == 5 ? due + 400ms : due;
+    // The main loop is held up 400 ms at tick 5; the ticks after it run when it is free again.
+    const auto stallEnd = server.origin + 5 * 125ms + 400ms;
+    const auto p = play(clock, server, 20, 125ms, [&](int k, Clock::time_point due) {
+        return k >= 5 ? std::max(due, stallEnd) : due;
     });
     const auto& s = clock.stats();
     EXPECT_EQ(s.latency, kCap);
-    EXPECT_EQ(s.ticksMoved, 1u);
+    EXPECT_EQ(s.ticksMoved, 2u);  // tick 6, due 275 ms before the loop is free, is past the cap too
     EXPECT_TRUE(p.moved[4]);
-    // The ticks after it keep the grid at the capped latency.
+    EXPECT_TRUE(p.moved[5]);
+    // In order, and the ticks after them keep the grid at the capped latency.
     const auto iv = p.intervals();
-    for (std::size_t i = 5; i < iv.size(); ++i) EXPECT_EQ(iv[i], kStep) << i;
+    for (std::size_t i = 0; i < iv.size(); ++i) EXPECT_GE(iv[i], 0) << i;
+    for (std::size_t i = 6; i < iv.size(); ++i) EXPECT_EQ(iv[i], kStep) << i;
 }
 
 // Steps shorter than the headroom: a 248 ms stall puts a tick past the cap and it is moved;
@@ -225,8 +237,9 @@ TEST(FrameClock, AMovedTickKeepsItsPlaceBetweenItsNeighbours) {
 }
 
 // The server's period grows from 256 to 1024 frames in mid-run: the latency grows with it once,
-// at the next tick, and no tick moves alone. A smaller period waits for the next run.
-TEST(FrameClock, APeriodChangeRaisesTheLatencyOnceOrWaitsForTheNextRun) {
+// at the next tick, and no tick moves alone. When it shrinks again, what the period no longer
+// needs is given back a frame per tick: no tick is early by more than a frame.
+TEST(FrameClock, APeriodChangeRaisesTheLatencyOnceOrGivesItBackAFrameATick) {
     FakeServer server;
     FrameClock clock(config());
     auto larger = config();
@@ -240,12 +253,16 @@ TEST(FrameClock, APeriodChangeRaisesTheLatencyOnceOrWaitsForTheNextRun) {
     EXPECT_EQ(clock.stats().latencyRaises, 1u);
     EXPECT_EQ(clock.stats().ticksMoved, 0u);
 
-    clock.reconfigure(config());  // back to 256: this run keeps its latency
-    const auto third = play(clock, server, 10, 125ms, {}, 1, 21);
-    EXPECT_EQ(frameDiff(third.bases[0], second.bases.back()), kStep);
-    EXPECT_EQ(clock.stats().latency, larger.baseLatency);
-    play(clock, server, 2, 125ms, {}, 2, 40);
+    clock.reconfigure(config());  // back to 256
+    const auto third = play(clock, server, 800, 125ms, {}, 1, 21);
+    EXPECT_EQ(frameDiff(third.bases[0], second.bases.back()), kStep - 1);
+    for (const auto& [i, interval] : offGrid(third, kStep)) ASSERT_EQ(interval, kStep - 1) << i;
+    EXPECT_EQ(offGrid(third, kStep).size(), 767u);
     EXPECT_EQ(clock.stats().latency, kBaseLatency);
+    EXPECT_EQ(clock.stats().latencyRaises, 1u);
+    ASSERT_EQ(clock.events().size(), 2u);
+    EXPECT_EQ(clock.events()[1].kind, FrameClock::Event::Kind::lower);
+    EXPECT_EQ(clock.events()[1].amount, 768);
 }
 
 // The server switches to 44.1 kHz: the clock re-anchors at the next tick and counts at the new
@@ -398,32 +415,69 @@ TEST(FrameClock, AnXrunThatCostNoFramesMovesNothing) {
     EXPECT_EQ(clock.stats().reanchors, 0u);
 }
 
-TEST(FrameClock, AServerRestartIsFollowedAtOnceWhenReportedAndAtTheSecondTickWhenNot) {
-    for (const bool reported : {true, false}) {
-        SCOPED_TRACE(reported ? "reported" : "not reported");
+// A reading far off is believed only where something explains it: a discontinuity the server
+// reported, or a change of the graph just before. PipeWire's libjack hands back frames about
+// 2^31 off for times before the current cycle, once or many times in a row; and a move of the
+// server's count that nothing explains cannot be right either.
+TEST(FrameClock, AReadingFarOffIsBelievedOnlyWhereSomethingExplainsIt) {
+    struct Case {
+        const char* what;
+        double frames;     // from tick 11 on: the server's count moved (xrun, graph change) or misread
+        bool reported;     // an xrun the server reported
+        bool graphChange;  // the period changed just before
+        std::size_t offGrid;
+    };
+    const Case cases[] = {
+        {"a jump at a reported xrun", -3000, true, false, 1},
+        {"a jump just after a graph change", -3000, false, true, 1},
+        {"2^31 frames off, every reading", 2147480000.0, false, false, 0},
+        {"2^31 frames off at a graph change", 2147480000.0, false, true, 0},
+        {"a quantum off, unexplained", 1044, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         FakeServer server;
         FrameClock clock(config());
         auto p = play(clock, server, 10, 125ms);
-        // The count starts again from 0.
-        const double at = server.exact(server.origin + 10 * 125ms + 60ms);
-        server.jumps.emplace_back(server.origin + 10 * 125ms + 60ms, -at);
-        if (reported) server.reported = 1;
-        const auto after = play(clock, server, 20, 125ms, {}, 1, 11);
+        const auto from = server.origin + 10 * 125ms + 60ms;
+        if (c.offGrid) server.jumps.emplace_back(from, c.frames);
+        else server.misread.emplace(from, c.frames);
+        if (c.reported) server.reported = 1;
+        if (c.graphChange) clock.reconfigure(config());
+        // Each tick runs 6 ms after its due time: its due time lies before the current cycle.
+        const auto after = play(clock, server, 20, 125ms, [](int, Clock::time_point due) { return due + 6ms; }, 1, 11);
         p.bases.insert(p.bases.end(), after.bases.begin(), after.bases.end());
-        EXPECT_EQ(clock.stats().reanchors, 1u);
-        const auto off = offGrid(p, kStep);
-        // Reported: one wrong interval. Not reported: one reading far off is taken for a hiccup
-        // of the estimate, so the tick after it is the one that follows.
-        if (reported) {
-            EXPECT_EQ(off.size(), 1u);
-        } else {
-            EXPECT_LE(off.size(), 2u);
-        }
-        // Back on a grid of exact steps, right behind the server's count.
-        const auto last = server.origin + 30 * 125ms;
-        EXPECT_EQ(frameDiff(p.bases.back(), static_cast<Frame>(static_cast<std::int64_t>(server.exact(last)))),
-                  clock.stats().latency);
+        EXPECT_EQ(offGrid(p, kStep).size(), c.offGrid);
+        EXPECT_EQ(clock.stats().reanchors, c.offGrid);
+        EXPECT_EQ(clock.stats().latency, kBaseLatency);
+        EXPECT_EQ(clock.stats().ticksMoved, 0u);
     }
+}
+
+// A run started while the last run's ticks still wait at a latency raised after a stall starts
+// just after them, not among them: bases never go back. The extra latency is given back a
+// frame per tick.
+TEST(FrameClock, ANewRunNeverLandsBeforeTheLastRunsTicks) {
+    FakeServer server;
+    FrameClock clock(config());
+    // 4 ms steps (15000 BPM); the main loop is held up 245 ms at tick 20.
+    const auto stallStart = server.origin + 20 * 4ms;
+    const auto first = play(clock, server, 100, 4ms, [&](int k, Clock::time_point due) {
+        return k >= 20 ? std::max(due, stallStart + 245ms) : due;
+    });
+    ASSERT_GT(clock.stats().latency, 10000);
+    const auto moved = clock.stats().ticksMoved;
+    // Started again 2 ms after the last tick, and played on until the extra latency is back.
+    Played second;
+    for (int k = 0; k < 12000; ++k) {
+        const auto due = server.origin + 100 * 4ms + 2ms + k * 4ms;
+        server.now = due;
+        second.bases.push_back(clock.baseFor(due, 2, server, kPeriod).base);
+    }
+    EXPECT_GE(frameDiff(second.bases[0], first.bases.back()), 0);
+    for (const auto& [i, interval] : offGrid(second, 192)) ASSERT_EQ(interval, 191) << i;
+    EXPECT_EQ(clock.stats().latency, kBaseLatency);
+    EXPECT_EQ(clock.stats().ticksMoved, moved);
 }
 
 }  // namespace

@@ -302,7 +302,10 @@ TEST_F(JackBackendTest, MapFollowsDestinationsThatComeAndGo) {
     ASSERT_TRUE(waitUntil([&] { return map.size() == before; }));
     EXPECT_EQ(peerPort(*access, "extra"), nullptr);
     const auto dropped = access->droppedEvents();
-    extra->send({0x80, 0x24, 0x7F});  // its destination is gone: dropped and counted
+    extra->send({0x90, 0x28, 0x7F});  // its destination is gone: dropped and counted
+    EXPECT_EQ(access->droppedEvents(), dropped + 1);
+    // The release of the note that went out still goes to the port its note-on took.
+    extra->send({0x80, 0x24, 0x7F});
     EXPECT_EQ(access->droppedEvents(), dropped + 1);
 
     // Back again: the same port object, and sending reconnects it.
@@ -310,9 +313,10 @@ TEST_F(JackBackendTest, MapFollowsDestinationsThatComeAndGo) {
     ASSERT_TRUE(waitUntil([&] { return map.size() == before + 1; }));
     EXPECT_EQ(peerPort(*access, "extra"), extra);
     extra->send({0x90, 0x26, 0x7F});
-    const auto got = peer.waitFor(atLeast(2));
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].bytes, (Bytes{0x90, 0x26, 0x7F}));
+    // (The release above reaches it too when the port is back before its frame.)
+    const auto got = peer.waitFor([](const std::vector<Recorded>& e) { return e.back().bytes[0] == 0x90 && e.size() > 1; });
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.back().bytes, (Bytes{0x90, 0x26, 0x7F}));
 }
 
 TEST_F(JackBackendTest, IdsAreTheSameForEveryAccessObject) {
@@ -358,11 +362,11 @@ TEST_F(JackBackendTest, CloseSendsPendingNoteOffsAndDropsPendingNoteOnsWithTheir
     }
     ASSERT_EQ(peer.waitFor(atLeast(1)).size(), 1u);
     access.reset();  // long before the 5 s are up
-    const auto got = peer.waitFor(atLeast(4));
-    ASSERT_EQ(got.size(), 4u);
+    // Nothing but the two releases: no controller that would end other senders' notes.
+    const auto got = peer.waitFor(atLeast(4), std::chrono::seconds(1));
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
     EXPECT_EQ(got[2].bytes, (Bytes{0x90, 0x2A, 0x00}));
-    EXPECT_EQ(got[3].bytes, (Bytes{0xB0, 123, 0}));  // All Notes Off on the channel that sounded
 }
 
 // The program keeps its access object in a function-local static, so the close runs during
@@ -390,10 +394,8 @@ TEST_F(JackBackendTest, CloseAtStaticDestructionSendsPendingNoteOffs) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_EQ(sounded.size(), 1u);
-    const auto got = peer.waitFor([](const std::vector<Recorded>& e) {
-        return !e.empty() && e.back().bytes == Bytes{0xB0, 123, 0};
-    });
-    ASSERT_EQ(got.size(), 3u);
+    const auto got = peer.waitFor(atLeast(3), std::chrono::seconds(1));
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
     EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
 }

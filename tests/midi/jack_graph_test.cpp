@@ -217,16 +217,12 @@ TEST(JackGraph, CloseSendsMoreNoteOffsThanAPortBufferHolds) {
     ASSERT_EQ(peer.waitFor([](const auto& e) { return e.size() >= 1 + kNotes; }).size(), 1u + kNotes);
     EXPECT_EQ(access->droppedEvents(), 0u);
     access.reset();  // long before the 10 s are up
-    // Then one All Notes Off on each of the 16 channels that sounded.
-    const auto got = peer.waitFor([](const auto& e) { return e.size() >= 1 + 2 * kNotes + 16; });
-    EXPECT_EQ(got.size(), 1u + 2 * kNotes + 16);
-    std::size_t offs = 0, allOff = 0;
-    for (const auto& e : got) {
-        offs += (e.bytes[0] & 0xF0) == 0x80;
-        allOff += testsupport::isAllNotesOff(e);
-    }
+    // Every release, and nothing else.
+    const auto got = peer.waitFor([](const auto& e) { return e.size() >= 1 + 2 * kNotes + 1; }, 2s);
+    EXPECT_EQ(got.size(), 1u + 2 * kNotes);
+    std::size_t offs = 0;
+    for (const auto& e : got) offs += (e.bytes[0] & 0xF0) == 0x80;
     EXPECT_EQ(offs, std::size_t{kNotes});
-    EXPECT_EQ(allOff, 16u);
     EXPECT_EQ(peer.overruns(), 0u);
 }
 

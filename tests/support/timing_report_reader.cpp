@@ -66,6 +66,7 @@ std::optional<TimingReport> readTimingReport(const std::string& path) {
             else if (head == "move") e.kind = FrameClock::Event::Kind::move;
             else if (head == "reanchor") e.kind = FrameClock::Event::Kind::reanchor;
             else if (head == "late") e.kind = FrameClock::Event::Kind::late;
+            else if (head == "lower") e.kind = FrameClock::Event::Kind::lower;
             else continue;
             e.frame = static_cast<Frame>(integer(f, "frame"));
             e.amount = integer(f, "amount");

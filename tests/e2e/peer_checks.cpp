@@ -1,0 +1,226 @@
+#include "tests/e2e/peer_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+
+namespace velmora::e2e {
+
+namespace {
+
+std::int64_t diff(jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int32_t>(a - b); }
+
+bool isNoteOn(const testsupport::Recorded& e) { return (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0; }
+
+std::string bytesText(const testsupport::Recorded& e) {
+    std::string text;
+    for (auto b : e.bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        text += (text.empty() ? "" : " ") + std::string(hex);
+    }
+    return text;
+}
+
+}  // namespace
+
+Witness Witness::of(const testsupport::RecordingClient& recorder) {
+    return {recorder.missedCycles(), recorder.xruns(), recorder.bufferSize()};
+}
+
+std::int64_t Witness::gapWithin(jack_nframes_t from, jack_nframes_t to) const {
+    std::int64_t longest = 0;
+    for (const auto& g : gaps)
+        if (diff(g.from, to) <= 0 && diff(g.to, from) >= 0) longest = std::max(longest, diff(g.to, g.from));
+    return longest;
+}
+
+bool Witness::sawTrouble(jack_nframes_t from, jack_nframes_t to) const {
+    if (gapWithin(from, to) > 0) return true;
+    return std::any_of(xruns.begin(), xruns.end(), [&](jack_nframes_t x) {
+        return diff(x, from) >= -static_cast<std::int64_t>(slack) && diff(x, to) <= slack;
+    });
+}
+
+std::string Witness::describe() const {
+    std::string text;
+    for (auto x : xruns) text += " xrun@" + std::to_string(x);
+    for (const auto& g : gaps)
+        text += " missed " + std::to_string(g.from) + ".." + std::to_string(g.to) + (g.newPeriod ? " (new period)" : "");
+    return text.empty() ? " nothing" : text;
+}
+
+NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::int64_t release,
+                       const Witness& witness) {
+    NoteFigures f;
+    auto fault = [&](const std::string& text) {
+        if (f.faults.size() < 8) f.faults.push_back(text);
+    };
+    std::map<int, std::vector<const testsupport::Recorded*>> byKey;  // channel * 128 + key
+    for (const auto& e : events) {
+        const int status = e.bytes.empty() ? 0 : e.bytes[0] & 0xF0;
+        if (e.bytes.size() != 3 || (status != 0x80 && status != 0x90)) {
+            ++f.notNotes;
+            fault("not a note: " + bytesText(e) + " at frame " + std::to_string(e.frame));
+            continue;
+        }
+        byKey[(e.bytes[0] & 0x0F) * 128 + e.bytes[1]].push_back(&e);
+    }
+    const auto release32 = static_cast<jack_nframes_t>(release);
+    for (const auto& [key, list] : byKey) {
+        const std::string where = "key " + std::to_string(key % 128) + ": ";
+        struct Sounding {
+            jack_nframes_t on;
+            bool faulted;
+        };
+        std::deque<Sounding> sounding;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const jack_nframes_t frame = list[i]->frame;
+            if (isNoteOn(*list[i])) {
+                for (auto it = sounding.begin(); it != sounding.end();) {
+                    if (it->faulted || diff(frame, it->on) < release) {
+                        ++it;
+                        continue;
+                    }
+                    // Due to have ended by now. Lost on the way only if the recorder missed a cycle
+                    // where its note-off was due.
+                    if (witness.gapWithin(it->on + release32, frame) > 0) {
+                        ++f.lostOffs;
+                        it = sounding.erase(it);
+                        continue;
+                    }
+                    ++f.orderFaults;
+                    it->faulted = true;
+                    std::string heard;  // the key's events in that frame, in arrival order
+                    for (const auto* e : list)
+                        if (e->frame == frame) heard += isNoteOn(*e) ? " on" : " off";
+                    fault(where + "note-on at " + std::to_string(frame) + " while the note from " +
+                          std::to_string(it->on) + " still sounds (heard in that frame:" + heard + ")");
+                    ++it;
+                }
+                sounding.push_back({frame, false});
+                continue;
+            }
+            if (sounding.empty()) {
+                if (witness.gapWithin(frame - release32 - witness.slack, frame) > 0) {
+                    ++f.lostOns;
+                } else {
+                    ++f.orderFaults;
+                    fault(where + "note-off at " + std::to_string(frame) + " with nothing sounding");
+                }
+                continue;
+            }
+            const Sounding note = sounding.front();
+            sounding.pop_front();
+            ++f.notes;
+            const std::int64_t held = diff(frame, note.on);
+            if (held == release) {
+                ++f.exact;
+                continue;
+            }
+            bool strikesAgain = false;
+            for (std::size_t j = i + 1; j < list.size() && list[j]->frame == frame && !strikesAgain; ++j)
+                strikesAgain = isNoteOn(*list[j]);
+            if (held < release && strikesAgain) {
+                ++f.endedFirst;
+                continue;
+            }
+            const std::int64_t gap = witness.gapWithin(note.on, frame);
+            if (gap > 0 && std::abs(held - release) <= gap) {
+                ++f.wrongExcused;
+            } else {
+                ++f.wrong;
+                fault(where + "note from " + std::to_string(note.on) + " held " + std::to_string(held) + " frames");
+            }
+        }
+        for (const auto& note : sounding) {
+            if (witness.gapWithin(note.on, note.on + release32 + witness.slack) > 0) {
+                ++f.lostOffs;
+            } else {
+                ++f.leftOn;
+                fault(where + "note from " + std::to_string(note.on) + " left on");
+            }
+        }
+    }
+    return f;
+}
+
+std::string NoteFigures::line() const {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "notes %zu: exact %zu, ended note-off first %zu, other %zu (+%zu within a missed gap); "
+                  "order faults %zu; left on %zu; not notes %zu; lost where the recorder missed cycles: "
+                  "%zu note-offs, %zu note-ons",
+                  notes, exact, endedFirst, wrong, wrongExcused, orderFaults, leftOn, notNotes, lostOffs, lostOns);
+    return text;
+}
+
+GridFigures judgeGrid(const StepGrid& grid, std::int64_t stepFrames, const BarPattern& pattern,
+                      const Witness& witness, const std::vector<jack_nframes_t>& growths) {
+    GridFigures f;
+    f.ticks = grid.ticks.size();
+    f.intervals = grid.intervals.size();
+    if (grid.ticks.empty()) return f;
+    auto fault = [&](const std::string& text) {
+        if (f.faults.size() < 8) f.faults.push_back(text);
+    };
+    std::size_t growth = 0;
+    for (const auto& iv : grid.intervals) {
+        const jack_nframes_t from = grid.ticks[iv.to - 1].frame, to = grid.ticks[iv.to].frame;
+        const std::int64_t off = iv.frames - iv.steps * stepFrames;
+        if (std::abs(off) <= 1) continue;
+        ++f.offGrid;
+        if (witness.sawTrouble(from, to)) {
+            ++f.witnessed;
+        } else if (iv.raise && growth < growths.size() && diff(to, growths[growth]) >= 0) {
+            ++f.growthRaise, ++growth;
+        } else {
+            ++f.unexplained, f.unexplainedRaised += iv.raise;
+            f.largest = std::max(f.largest, std::abs(off));
+            fault("tick at " + std::to_string(to) + " " + std::to_string(iv.frames) + " frames after the one before, " +
+                  std::to_string(iv.steps) + " steps" + (iv.raise ? " (the layer logged a raise)" : ""));
+        }
+    }
+    // Early: before the grid of both ticks before it. Coming back after one tick heard late is not.
+    std::vector<std::int64_t> phase;
+    for (const auto& t : grid.ticks) phase.push_back(diff(t.frame, grid.ticks[0].frame) - t.step * stepFrames);
+    for (std::size_t i = 1; i < phase.size(); ++i)
+        if (phase[i] < phase[i - 1] - 1 && (i < 2 || phase[i] < phase[i - 2] - 1)) {
+            if (witness.sawTrouble(grid.ticks[i - 1].frame, grid.ticks[i].frame)) {
+                ++f.earlyWitnessed;
+                continue;
+            }
+            ++f.early;
+            fault("tick at " + std::to_string(grid.ticks[i].frame) + " " + std::to_string(phase[i - 1] - phase[i]) +
+                  " frames early");
+        }
+    const auto inBar = [](std::int64_t step) { return static_cast<std::size_t>((step % 16 + 16) % 16); };
+    for (std::size_t i = 0; i < grid.ticks.size(); ++i) {
+        const auto& t = grid.ticks[i];
+        auto expected = pattern[inBar(t.step)];
+        for (int note : t.notes)
+            if (auto it = std::find(expected.begin(), expected.end(), note); it != expected.end()) expected.erase(it);
+        f.lostOns += expected.size();
+        if (i == 0) continue;
+        for (std::int64_t s = grid.ticks[i - 1].step + 1; s < t.step; ++s) {
+            const auto& missing = pattern[inBar(s)];
+            f.lostTicks += !missing.empty();
+            f.lostOns += missing.size();
+        }
+    }
+    return f;
+}
+
+std::string GridFigures::line() const {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "ticks %zu, intervals %zu; off the grid by >1 frame %zu: where the recorder saw trouble %zu, "
+                  "at a period growth's raise %zu, unexplained %zu (largest %lld, the layer logged a raise at %zu); "
+                  "ticks early %zu (+%zu where it saw trouble); lost ticks %zu (note-ons %zu)",
+                  ticks, intervals, offGrid, witnessed, growthRaise, unexplained, static_cast<long long>(largest),
+                  unexplainedRaised, early, earlyWitnessed, lostTicks, lostOns);
+    return text;
+}
+
+}  // namespace velmora::e2e
