@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
     if (!server.running()) return std::fprintf(stderr, "setup: %s\n", server.problem().c_str()), 1;
     // PipeWire takes its rate and quantum from its settings; set them before anyone connects.
     if (o.pipewire && o.rate != 48000 &&
-        velmora::testsupport::runQuietly(
-            {"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(o.rate)}) != 0)
+        velmora::testsupport::runTool(
+            {"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(o.rate)}).exitCode != 0)
         return std::fprintf(stderr, "setup: pw-metadata refused the rate\n"), 1;
     if (o.pipewire && o.period && !server.setPeriod(o.period))
         return std::fprintf(stderr, "setup: pw-metadata refused the quantum\n"), 1;
