@@ -142,11 +142,10 @@ TEST_P(PeriodChanges, KeepTheGrid) {
 
     const auto ons = testsupport::noteOnFrames(got);
     // What went out in a cycle the recorder was not run for never reached it (PipeWire drops a
-    // late client's input): where it lost ticks so, it cannot tell how the run went.
-    if (ons.size() < std::size_t{kTicks} && lostWhereItMissed(ons, kTicks, peer))
-        GTEST_SKIP() << "the recorder lost ticks in cycles it missed\n" << context;
+    // late client's input): every tick, but for ones lost so.
+    EXPECT_TRUE(ons.size() == std::size_t{kTicks} || lostWhereItMissed(ons, kTicks, peer))
+        << ons.size() << " ticks heard\n" << context;
     EXPECT_EQ(testsupport::keyTurnFaults(got, 12000, &peer), std::vector<std::string>{}) << context;
-    ASSERT_EQ(ons.size(), std::size_t{kTicks}) << context;
     EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
 }
 

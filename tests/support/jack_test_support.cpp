@@ -216,6 +216,9 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             faults.push_back("an event of " + std::to_string(e.bytes.size()) + " bytes that is no note message");
     }
     const auto isOn = [](const Recorded& e) { return (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0; };
+    // A release due in a cycle the recorder was not run for never reached it: lost at the
+    // witness (with the strike due there too), not out of turn.
+    const auto lostAt = [&](jack_nframes_t due) { return witness && length > 0 && witness->missedCycleAt(due); };
     for (const auto& [key, keyEvents] : byKey) {
         const std::string where = "key " + std::to_string(key) + ", ";
         bool sounding = false;
@@ -227,7 +230,7 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             if (i > 0 && static_cast<std::int32_t>(e.frame - keyEvents[i - 1]->frame) < 0)
                 faults.push_back(where + what + " heard after one at frame " + std::to_string(keyEvents[i - 1]->frame));
             if (on == sounding) {
-                faults.push_back(where + what + " out of turn");
+                if (!(on && lostAt(onAt + length))) faults.push_back(where + what + " out of turn");
                 onAt = e.frame;
                 continue;
             }
@@ -245,6 +248,7 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             const bool endedAtNextStrike =
                 i + 1 < keyEvents.size() && isOn(*keyEvents[i + 1]) && keyEvents[i + 1]->frame == e.frame;
             if (endedAtNextStrike && held < length) continue;
+            if (held > length && lostAt(onAt + length)) continue;
             const auto off = std::abs(static_cast<std::int64_t>(held) - static_cast<std::int64_t>(length));
             if (witness && off <= witness->missedFramesBetween(onAt, e.frame)) continue;
             faults.push_back(where + "note from frame " + std::to_string(onAt) + " held " + std::to_string(held) +
@@ -454,6 +458,12 @@ bool RecordingClient::sawMissBetween(jack_nframes_t from, jack_nframes_t to) con
         if (within(frame, from, to)) return true;
     for (const auto& gap : missedCycles())
         if (within(gap.from, from, to) || within(gap.to, from, to)) return true;
+    return false;
+}
+
+bool RecordingClient::missedCycleAt(jack_nframes_t frame) const {
+    for (const auto& gap : missedCycles())
+        if (static_cast<std::int32_t>(frame - gap.from) >= 0 && static_cast<std::int32_t>(gap.to - frame) > 0) return true;
     return false;
 }
 

@@ -155,7 +155,8 @@ inline bool isAllNotesOff(const Recorded& e) {
 // off; no note cut to nothing (its off in its on's frame); each note `length` frames long unless
 // it ended in the frame its key struck again, its off first (length 0: lengths not checked);
 // every note released. With the recording client as witness, a note's length may be off by the
-// frames it missed around the note (what was due there went out late), nothing else is excused.
+// frames it missed around the note (what was due there went out late), and a release due in a
+// cycle it missed is lost to it (with the strike due there); nothing else is excused.
 // Notes meant to overlap on a key do not belong here. One line per fault; empty when none.
 std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length,
                                        const RecordingClient* witness = nullptr);
@@ -227,6 +228,8 @@ public:
     // Whether the recorder saw the server miss from `from` to `to` (frames): an xrun, or a cycle
     // it was not run for (a new period's first included) that began or ended there.
     bool sawMissBetween(jack_nframes_t from, jack_nframes_t to) const;
+    // Whether it was not run for the cycle that holds `frame`: what went out there, it lost.
+    bool missedCycleAt(jack_nframes_t frame) const;
     // Frames of the gaps that ended from `from` to `to`, either way: what was due in a cycle it
     // missed went out late, at the start of the next (on PipeWire every client misses a new
     // period's first), and by no more than this.
