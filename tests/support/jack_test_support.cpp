@@ -277,10 +277,14 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
         raisedAt[e.frame] += e.amount;
         raisedInAll += e.amount;
     }
-    // A miss shows at the first tick decided after it: within the lookahead before its frame,
-    // and a step more (the test decides a tick a little early, and JACK reports an xrun late).
+    // A miss shows at the first two ticks decided after it (the layer believes a far reading only
+    // once an xrun explains it): within the lookahead, two steps and the test's sending ahead
+    // before their frames. The recorder may hear of an xrun later than the layer: by the
+    // lookahead at most.
     const auto lookahead = static_cast<jack_nframes_t>(std::min(rules.cap, rules.startLatency + raisedInAll));
-    const auto sawMiss = [&](jack_nframes_t at) { return witness.sawMissBetween(at - rules.step - lookahead, at); };
+    const auto sawMiss = [&](jack_nframes_t at) {
+        return witness.sawMissBetween(at - 2 * rules.step - lookahead - 2 * rules.sentAhead, at + lookahead);
+    };
     const auto sentLate = [&](std::size_t k) { return k < rules.sentLate.size() && rules.sentLate[k]; };
     const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
     const auto step = static_cast<std::int64_t>(rules.step);

@@ -173,6 +173,7 @@ struct GridRules {
     std::int64_t raiseAllowance = 720;  // the layer's margin (10 ms) and headroom (5 ms) at 48 kHz
     std::int64_t startLatency = 0;      // the layer's latency when the run began
     std::int64_t cap = 12000;           // the layer's greatest lookahead (250 ms at 48 kHz)
+    jack_nframes_t sentAhead = 240;     // how far ahead of its due time the test sends a tick (5 ms)
     // Per tick: the test sent it late (its own witness), so it may be shifted, once.
     std::vector<bool> sentLate;
 };
