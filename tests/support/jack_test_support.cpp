@@ -281,12 +281,15 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
     // once an xrun explains it): within the lookahead, two steps and the test's sending ahead
     // before their frames. The recorder may hear of an xrun later than the layer: by the
     // lookahead at most.
+    // Nothing before the run's first tick was decided moves it.
     const auto lookahead = static_cast<jack_nframes_t>(std::min(rules.cap, rules.startLatency + raisedInAll));
+    const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
     const auto sawMiss = [&](jack_nframes_t at) {
-        return witness.sawMissBetween(at - 2 * rules.step - lookahead - 2 * rules.sentAhead, at + lookahead);
+        jack_nframes_t from = at - 2 * rules.step - lookahead - 2 * rules.sentAhead;
+        if (!ons.empty() && diff(from, ons[0] - lookahead) < 0) from = ons[0] - lookahead;
+        return witness.sawMissBetween(from, at + lookahead);
     };
     const auto sentLate = [&](std::size_t k) { return k < rules.sentLate.size() && rules.sentLate[k]; };
-    const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
     const auto step = static_cast<std::int64_t>(rules.step);
     std::size_t growthsUsed = 0;
     bool shiftedAlone = false;  // the tick before was sent late and moved by itself
