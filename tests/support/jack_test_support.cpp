@@ -216,9 +216,15 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             faults.push_back("an event of " + std::to_string(e.bytes.size()) + " bytes that is no note message");
     }
     const auto isOn = [](const Recorded& e) { return (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0; };
-    // A release due in a cycle the recorder was not run for never reached it: lost at the
-    // witness (with the strike due there too), not out of turn.
-    const auto lostAt = [&](jack_nframes_t due) { return witness && length > 0 && witness->missedCycleAt(due); };
+    // What was due in a cycle the recorder was not run for never reached it: a release (with
+    // the strike due there too) or a strike lost at the witness is not out of turn. Due to within two frames: the
+    // layer slews a frame a tick.
+    const auto lostAt = [&](jack_nframes_t due) {
+        if (!witness || length == 0) return false;
+        for (jack_nframes_t f = due - 2; f != due + 3; ++f)
+            if (witness->missedCycleAt(f)) return true;
+        return false;
+    };
     for (const auto& [key, keyEvents] : byKey) {
         const std::string where = "key " + std::to_string(key) + ", ";
         bool sounding = false;
@@ -230,7 +236,9 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             if (i > 0 && static_cast<std::int32_t>(e.frame - keyEvents[i - 1]->frame) < 0)
                 faults.push_back(where + what + " heard after one at frame " + std::to_string(keyEvents[i - 1]->frame));
             if (on == sounding) {
-                if (!(on && lostAt(onAt + length))) faults.push_back(where + what + " out of turn");
+                // A strike heard while its key sounds, where the release was lost; a release with
+                // nothing sounding, where its strike was.
+                if (!lostAt(on ? onAt + length : e.frame - length)) faults.push_back(where + what + " out of turn");
                 onAt = e.frame;
                 continue;
             }

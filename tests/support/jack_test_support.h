@@ -155,8 +155,8 @@ inline bool isAllNotesOff(const Recorded& e) {
 // off; no note cut to nothing (its off in its on's frame); each note `length` frames long unless
 // it ended in the frame its key struck again, its off first (length 0: lengths not checked);
 // every note released. With the recording client as witness, a note's length may be off by the
-// frames it missed around the note (what was due there went out late), and a release due in a
-// cycle it missed is lost to it (with the strike due there); nothing else is excused.
+// frames it missed around the note (what was due there went out late), and a strike or release
+// due in a cycle it missed is lost to it; nothing else is excused, a note left on never.
 // Notes meant to overlap on a key do not belong here. One line per fault; empty when none.
 std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length,
                                        const RecordingClient* witness = nullptr);
