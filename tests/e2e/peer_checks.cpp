@@ -133,15 +133,24 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
                 ++f.notes, ++f.exact;
                 continue;
             }
-            // Else the oldest note's, unless that one's own off comes later.
-            if (sounding.empty() || offsAhead.count(sounding.front().on + release32) > 0) {
+            // Else the oldest note's; but where a note may have struck in a gap, only when the
+            // oldest one's own off does not come later (beside the offs of notes struck in its
+            // frame: a run's last tick and the next run's first share one).
+            const auto offComesLater = [&](const Sounding& oldest) {
+                const auto twins = std::count_if(sounding.begin() + 1, sounding.end(),
+                                                 [&](const Sounding& s) { return s.on == oldest.on; });
+                return offsAhead.count(oldest.on + release32) > static_cast<std::size_t>(twins);
+            };
+            if (!sounding.empty() && onUnknown(frame) && offComesLater(sounding.front())) {
+                ++f.lostOns;
+                continue;
+            }
+            if (sounding.empty()) {
                 if (onUnknown(frame)) {
                     ++f.lostOns;
                 } else {
                     ++f.orderFaults;
-                    fault(where + "note-off at " + std::to_string(frame) + " ends no note" +
-                          (sounding.empty() ? "" : " (the oldest, from " + std::to_string(sounding.front().on) +
-                                                       ", ends later)"));
+                    fault(where + "note-off at " + std::to_string(frame) + " with nothing sounding");
                 }
                 continue;
             }

@@ -46,6 +46,8 @@ TEST(JudgeNotes, PairsEachKeyThroughGapsTheRecorderMissedAndStaysStrictAwayFromT
         {"clean, overlapping", {on(0), on(48), off(12000), off(12048)}, {}, {2, 0, 0, 0, 0, 0, 0, 0}},
         {"ended note-off first where its key struck again", {on(0), off(6000), on(6000), off(18000)}, {},
          {1, 1, 0, 0, 0, 0, 0, 0}},
+        {"two notes struck in one frame, the older ended where its key struck again",
+         {on(0), on(0), off(6000), on(6000), off(12000), off(18000)}, {}, {2, 1, 0, 0, 0, 0, 0, 0}},
         {"cut with no strike", {on(0), off(5000)}, {}, {0, 0, 1, 0, 0, 0, 0, 0}},
         {"on, then the due off, in one frame: the new note is not cut to nothing",
          {on(0), on(12000), off(12000), off(24000)}, {}, {2, 0, 0, 0, 1, 0, 0, 0}},
@@ -61,7 +63,10 @@ TEST(JudgeNotes, PairsEachKeyThroughGapsTheRecorderMissedAndStaysStrictAwayFromT
         {"a gap far away excuses no cut note nor an off with nothing sounding", {on(40000), off(45000), off(60000)},
          {{100000, 102000, false}}, {0, 0, 1, 0, 1, 0, 0, 0}},
         {"a gap far away excuses no off that ends no note", {on(0), off(5000), off(12000)},
-         {{100000, 102000, false}}, {1, 0, 0, 0, 1, 0, 0, 0}},
+         {{100000, 102000, false}}, {0, 0, 1, 0, 1, 0, 0, 0}},
+        {"ended where its key struck again, in the frame another note was due",
+         {on(0), on(384), off(11000), on(11000), off(12000), on(12000), off(23000), off(24000)}, {},
+         {2, 2, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
