@@ -27,7 +27,13 @@ std::string bytesText(const testsupport::Recorded& e) {
 }  // namespace
 
 Witness Witness::of(const testsupport::RecordingClient& recorder) {
-    return {recorder.missedCycles(), recorder.xruns(), recorder.bufferSize(), recorder.sampleRate()};
+    return normalized({recorder.missedCycles(), recorder.xruns(), recorder.bufferSize(), recorder.sampleRate()});
+}
+
+Witness Witness::normalized(Witness witness) {
+    for (auto& g : witness.gaps)
+        if (diff(g.to, g.from) < 0) std::swap(g.from, g.to);
+    return witness;
 }
 
 std::int64_t Witness::gapWithin(jack_nframes_t from, jack_nframes_t to) const {

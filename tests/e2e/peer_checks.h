@@ -35,6 +35,11 @@ struct Witness {
     jack_nframes_t rate = 48000;
 
     static Witness of(const testsupport::RecordingClient& recorder);
+    // PipeWire's libjack may run a cycle the recorder missed late, under the next cycle's frame
+    // time, and the next cycle under that time again: the log shows a gap, then a step back. What
+    // the recorder stamped from the step back's end to its start may be a period off, so those
+    // frames count as missed as well.
+    static Witness normalized(Witness witness);
     // The longest gap it saw overlapping from..to (frames, inclusive); 0 for none.
     std::int64_t gapWithin(jack_nframes_t from, jack_nframes_t to) const;
     // Whether a gap's missed frames meet from..to (inclusive).

@@ -32,6 +32,20 @@ std::vector<testsupport::Recorded> denseKey(int count, const Gap& gap) {
     return all;
 }
 
+// A key struck every 384 frames for `count` notes, in the order the recorder heard them, where
+// it missed the cycle [1024, 2048) and then heard that cycle late, stamped a period on.
+std::vector<testsupport::Recorded> steppedBack(int count) {
+    std::vector<testsupport::Recorded> all;
+    for (int k = 0; k < count; ++k) {
+        all.push_back(on(static_cast<jack_nframes_t>(k * 384)));
+        all.push_back(off(static_cast<jack_nframes_t>(k * 384 + kRelease)));
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+    for (auto& e : all)
+        if (e.frame >= 1024 && e.frame < 2048) e.frame += 1024;
+    return all;
+}
+
 struct NoteCase {
     const char* name;
     std::vector<testsupport::Recorded> events;
@@ -55,6 +69,9 @@ TEST(JudgeNotes, PairsEachKeyThroughGapsTheRecorderMissedAndStaysStrictAwayFromT
          {2, 0, 0, 0, 0, 0, 2, 0}},
         {"a dense key through a gap: ons and offs lost, the rest exact", denseKey(400, dense), {dense},
          {314, 0, 0, 0, 0, 0, 43, 43}},
+        {"a missed cycle heard late a period on, then a step back", steppedBack(100),
+         Witness::normalized({{{1024, 2048, false}, {3072, 2048, false}}, {}, 256, 48000}).gaps,
+         {97, 0, 0, 0, 0, 0, 3, 3}},
         {"struck again inside a gap, the off moved there",
          {on(0), on(3000), off(15000), off(18000)}, {{5900, 6100, false}}, {1, 0, 0, 0, 0, 0, 1, 1}},
         {"written late at the end of a gap", {on(0), off(12100)}, {{11900, 12100, true}}, {0, 0, 0, 1, 0, 0, 0, 0}},
