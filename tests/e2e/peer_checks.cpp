@@ -176,7 +176,7 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
                 continue;
             }
             // Written late at a gap's end: the on (shorter) or the off (longer).
-            const std::int64_t gap = witness.gapWithin(note.on, std::max(frame, note.on + release32));
+            const std::int64_t gap = witness.gapWithin(note.on, held > release ? frame : note.on + release32);
             if (gap > 0 && std::abs(held - release) <= gap) {
                 ++f.wrongExcused;
             } else {
