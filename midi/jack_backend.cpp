@@ -208,14 +208,16 @@ int JackBackend::portFor(const std::string& fullName,
     return ours.slot;
 }
 
+// A sequence lock without fences (ThreadSanitizer does not model them): each field is a release
+// store after the odd count, so a reader that sees a field of the next update also sees the
+// count move, and tries again.
 void JackBackend::publishCycle(const CycleTimes& times) {
     const std::uint32_t seq = cycleSeq_.load(std::memory_order_relaxed);
     cycleSeq_.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    cycleFrames_.store(times.frames, std::memory_order_relaxed);
-    cycleUsecs_.store(times.usecs, std::memory_order_relaxed);
-    cycleNextUsecs_.store(times.nextUsecs, std::memory_order_relaxed);
-    cycleNframes_.store(times.nframes, std::memory_order_relaxed);
+    cycleFrames_.store(times.frames, std::memory_order_release);
+    cycleUsecs_.store(times.usecs, std::memory_order_release);
+    cycleNextUsecs_.store(times.nextUsecs, std::memory_order_release);
+    cycleNframes_.store(times.nframes, std::memory_order_release);
     cycleSeq_.store(seq + 2, std::memory_order_release);
 }
 
@@ -224,11 +226,10 @@ bool JackBackend::lastCycle(CycleTimes& times) const {
         const std::uint32_t before = cycleSeq_.load(std::memory_order_acquire);
         if (before == 0) return false;  // no cycle has run yet
         if (before & 1u) continue;      // the callback is writing it (a few stores)
-        times.frames = cycleFrames_.load(std::memory_order_relaxed);
-        times.usecs = cycleUsecs_.load(std::memory_order_relaxed);
-        times.nextUsecs = cycleNextUsecs_.load(std::memory_order_relaxed);
-        times.nframes = cycleNframes_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        times.frames = cycleFrames_.load(std::memory_order_acquire);
+        times.usecs = cycleUsecs_.load(std::memory_order_acquire);
+        times.nextUsecs = cycleNextUsecs_.load(std::memory_order_acquire);
+        times.nframes = cycleNframes_.load(std::memory_order_acquire);
         if (cycleSeq_.load(std::memory_order_relaxed) == before) return true;
     }
 }

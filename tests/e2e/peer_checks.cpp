@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 
 namespace velmora::e2e {
 
@@ -26,7 +27,13 @@ std::string bytesText(const testsupport::Recorded& e) {
 }  // namespace
 
 Witness Witness::of(const testsupport::RecordingClient& recorder) {
-    return {recorder.missedCycles(), recorder.xruns(), recorder.bufferSize()};
+    return normalized({recorder.missedCycles(), recorder.xruns(), recorder.bufferSize(), recorder.sampleRate()});
+}
+
+Witness Witness::normalized(Witness witness) {
+    for (auto& g : witness.gaps)
+        if (diff(g.to, g.from) < 0) std::swap(g.from, g.to);
+    return witness;
 }
 
 std::int64_t Witness::gapWithin(jack_nframes_t from, jack_nframes_t to) const {
@@ -36,10 +43,15 @@ std::int64_t Witness::gapWithin(jack_nframes_t from, jack_nframes_t to) const {
     return longest;
 }
 
-bool Witness::sawTrouble(jack_nframes_t from, jack_nframes_t to) const {
+bool Witness::missed(jack_nframes_t from, jack_nframes_t to) const {
+    return std::any_of(gaps.begin(), gaps.end(),
+                       [&](const auto& g) { return diff(g.from, to) <= 0 && diff(g.to, from) > 0; });
+}
+
+bool Witness::sawTrouble(jack_nframes_t from, jack_nframes_t to, std::int64_t lead) const {
     if (gapWithin(from, to) > 0) return true;
     return std::any_of(xruns.begin(), xruns.end(), [&](jack_nframes_t x) {
-        return diff(x, from) >= -static_cast<std::int64_t>(slack) && diff(x, to) <= slack;
+        return diff(x, from) >= -static_cast<std::int64_t>(slack) - lead && diff(x, to) <= slack;
     });
 }
 
@@ -68,6 +80,10 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
         byKey[(e.bytes[0] & 0x0F) * 128 + e.bytes[1]].push_back(&e);
     }
     const auto release32 = static_cast<jack_nframes_t>(release);
+    // Its note-off may be lost: due in a gap, or moved to a strike of its key in one.
+    const auto offUnknown = [&](jack_nframes_t on) { return witness.missed(on + 1, on + release32); };
+    // A note-off whose note may have struck in a gap.
+    const auto onUnknown = [&](jack_nframes_t off) { return witness.missed(off - release32 - witness.slack, off); };
     for (const auto& [key, list] : byKey) {
         const std::string where = "key " + std::to_string(key % 128) + ": ";
         struct Sounding {
@@ -75,6 +91,9 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
             bool faulted;
         };
         std::deque<Sounding> sounding;
+        std::multiset<jack_nframes_t> offsAhead;
+        for (const auto* e : list)
+            if (!isNoteOn(*e)) offsAhead.insert(e->frame);
         for (std::size_t i = 0; i < list.size(); ++i) {
             const jack_nframes_t frame = list[i]->frame;
             if (isNoteOn(*list[i])) {
@@ -83,9 +102,7 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
                         ++it;
                         continue;
                     }
-                    // Due to have ended by now. Lost on the way only if the recorder missed a cycle
-                    // where its note-off was due.
-                    if (witness.gapWithin(it->on + release32, frame) > 0) {
+                    if (offUnknown(it->on)) {
                         ++f.lostOffs;
                         it = sounding.erase(it);
                         continue;
@@ -102,8 +119,40 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
                 sounding.push_back({frame, false});
                 continue;
             }
+            offsAhead.erase(offsAhead.find(frame));
+            // Notes due before this off whose own off may be lost leave the pairing, unless this
+            // is their off, written late at the end of the gap it was due in.
+            for (auto it = sounding.begin(); it != sounding.end();) {
+                const jack_nframes_t due = it->on + release32;
+                if (diff(due, frame) < 0 && offUnknown(it->on) && !witness.missed(due, frame - 1)) {
+                    ++f.lostOffs;
+                    it = sounding.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            // The note this off ends exactly, wherever it stands: the notes before it keep their turn.
+            auto it = std::find_if(sounding.begin(), sounding.end(),
+                                   [&](const Sounding& s) { return diff(frame, s.on) == release; });
+            if (it != sounding.end()) {
+                sounding.erase(it);
+                ++f.notes, ++f.exact;
+                continue;
+            }
+            // Else the oldest note's; but where a note may have struck in a gap, only when the
+            // oldest one's own off does not come later (beside the offs of notes struck in its
+            // frame: a run's last tick and the next run's first share one).
+            const auto offComesLater = [&](const Sounding& oldest) {
+                const auto twins = std::count_if(sounding.begin() + 1, sounding.end(),
+                                                 [&](const Sounding& s) { return s.on == oldest.on; });
+                return offsAhead.count(oldest.on + release32) > static_cast<std::size_t>(twins);
+            };
+            if (!sounding.empty() && onUnknown(frame) && offComesLater(sounding.front())) {
+                ++f.lostOns;
+                continue;
+            }
             if (sounding.empty()) {
-                if (witness.gapWithin(frame - release32 - witness.slack, frame) > 0) {
+                if (onUnknown(frame)) {
                     ++f.lostOns;
                 } else {
                     ++f.orderFaults;
@@ -112,21 +161,22 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
                 continue;
             }
             const Sounding note = sounding.front();
-            sounding.pop_front();
-            ++f.notes;
             const std::int64_t held = diff(frame, note.on);
-            if (held == release) {
-                ++f.exact;
-                continue;
-            }
             bool strikesAgain = false;
             for (std::size_t j = i + 1; j < list.size() && list[j]->frame == frame && !strikesAgain; ++j)
                 strikesAgain = isNoteOn(*list[j]);
+            if (held < release && !strikesAgain && witness.missed(frame - release32, frame - release32)) {
+                ++f.lostOns;  // the off of a note struck in a gap, at its due frame
+                continue;
+            }
+            sounding.pop_front();
+            ++f.notes;
             if (held < release && strikesAgain) {
                 ++f.endedFirst;
                 continue;
             }
-            const std::int64_t gap = witness.gapWithin(note.on, frame);
+            // Written late at a gap's end: the on (shorter) or the off (longer).
+            const std::int64_t gap = witness.gapWithin(note.on, held > release ? frame : note.on + release32);
             if (gap > 0 && std::abs(held - release) <= gap) {
                 ++f.wrongExcused;
             } else {
@@ -135,7 +185,7 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
             }
         }
         for (const auto& note : sounding) {
-            if (witness.gapWithin(note.on, note.on + release32 + witness.slack) > 0) {
+            if (offUnknown(note.on)) {
                 ++f.lostOffs;
             } else {
                 ++f.leftOn;
@@ -165,13 +215,20 @@ GridFigures judgeGrid(const StepGrid& grid, std::int64_t stepFrames, const BarPa
     auto fault = [&](const std::string& text) {
         if (f.faults.size() < 8) f.faults.push_back(text);
     };
+    // How far ahead the layer may decide the tick that ends interval i (see the header).
+    std::vector<std::int64_t> lead(grid.ticks.size(), 0);
+    std::int64_t latency = witness.slack + witness.rate * 15 / 1000;
+    for (const auto& iv : grid.intervals) {
+        if (iv.raise) latency += std::max<std::int64_t>(iv.shift, 0);
+        lead[iv.to] = latency + stepFrames;
+    }
     std::size_t growth = 0;
     for (const auto& iv : grid.intervals) {
         const jack_nframes_t from = grid.ticks[iv.to - 1].frame, to = grid.ticks[iv.to].frame;
         const std::int64_t off = iv.frames - iv.steps * stepFrames;
         if (std::abs(off) <= 1) continue;
         ++f.offGrid;
-        if (witness.sawTrouble(from, to)) {
+        if (witness.sawTrouble(from, to, lead[iv.to])) {
             ++f.witnessed;
         } else if (iv.raise && growth < growths.size() && diff(to, growths[growth]) >= 0) {
             ++f.growthRaise, ++growth;
@@ -187,7 +244,7 @@ GridFigures judgeGrid(const StepGrid& grid, std::int64_t stepFrames, const BarPa
     for (const auto& t : grid.ticks) phase.push_back(diff(t.frame, grid.ticks[0].frame) - t.step * stepFrames);
     for (std::size_t i = 1; i < phase.size(); ++i)
         if (phase[i] < phase[i - 1] - 1 && (i < 2 || phase[i] < phase[i - 2] - 1)) {
-            if (witness.sawTrouble(grid.ticks[i - 1].frame, grid.ticks[i].frame)) {
+            if (witness.sawTrouble(grid.ticks[i - 1].frame, grid.ticks[i].frame, lead[i])) {
                 ++f.earlyWitnessed;
                 continue;
             }

@@ -7,8 +7,16 @@
 // ended with its note-off just before its key struck again in the same frame (the layer keeps
 // that order when the clock moved). An order fault is a note-on heard while a note of its key
 // that was due to end by then still sounds (an on and the due off in one frame, on first,
-// counts), or a note-off with nothing sounding. What the recorder may have lost in cycles it
-// missed is excused, a length by at most the gap; order never is.
+// counts), or a note-off with nothing sounding.
+//
+// What the recorder lost in cycles it missed is unknown, not wrong: a note whose due off lies in a
+// gap, or whose life (on, due off] meets one (its off may have been moved to a strike of its key
+// there), and that was not released where due, leaves the pairing as a lost off; a note-off that
+// ends no heard note, up to a note's length after a gap (its note struck there), is a lost on. A
+// note-off is paired with the note it ends exactly wherever that note was heard, so one lost
+// event never shifts the pairing of the notes after it. An event the gap's owner wrote late, at
+// the gap's end, is excused in length by at most the gap. Everything away from gaps is judged as
+// strictly as ever.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -24,12 +32,21 @@ struct Witness {
     std::vector<testsupport::RecordingClient::Gap> gaps;
     std::vector<jack_nframes_t> xruns;
     jack_nframes_t slack = 0;  // frames an xrun's reading may be off (a period)
+    jack_nframes_t rate = 48000;
 
     static Witness of(const testsupport::RecordingClient& recorder);
+    // PipeWire's libjack may run a cycle the recorder missed late, under the next cycle's frame
+    // time, and the next cycle under that time again: the log shows a gap, then a step back. What
+    // the recorder stamped from the step back's end to its start may be a period off, so those
+    // frames count as missed as well.
+    static Witness normalized(Witness witness);
     // The longest gap it saw overlapping from..to (frames, inclusive); 0 for none.
     std::int64_t gapWithin(jack_nframes_t from, jack_nframes_t to) const;
-    // A gap or an xrun within from..to.
-    bool sawTrouble(jack_nframes_t from, jack_nframes_t to) const;
+    // Whether a gap's missed frames meet from..to (inclusive).
+    bool missed(jack_nframes_t from, jack_nframes_t to) const;
+    // A gap within from..to, or an xrun within from - lead..to: what an xrun does to the grid
+    // shows up to `lead` frames after it.
+    bool sawTrouble(jack_nframes_t from, jack_nframes_t to, std::int64_t lead = 0) const;
     std::string describe() const;
 };
 
@@ -72,7 +89,12 @@ struct GridFigures {
     std::string line() const;
 };
 
-// `growths`: for each period growth, a frame at or before it.
+// An interval off the grid is excused where the recorder missed a cycle within it, or where an
+// xrun it saw may have caused it: the layer jumps at the first tick it decides after hearing of
+// the xrun, and decides ticks up to its latency (plus a step) ahead. The recorder cannot read
+// that latency, so it takes an upper bound from what the layer starts at (a period + 10 ms)
+// plus one raise's headroom (5 ms) plus every raise the grid shows so far: latency only grows
+// by raises. `growths`: for each period growth, a frame at or before it.
 GridFigures judgeGrid(const StepGrid& grid, std::int64_t stepFrames, const BarPattern& pattern,
                       const Witness& witness, const std::vector<jack_nframes_t>& growths = {});
 
