@@ -59,20 +59,6 @@ std::string logged(const TimingReport& timing) {
     return s;
 }
 
-// Whether every tick missing from the note-ons heard (a step is 6000 frames) was due between two
-// heard where the recorder's cycles broke off (under load PipeWire's libjack also repeats a
-// cycle's frame time, so which cycle it lost is known only roughly).
-bool lostWhereItMissed(const std::vector<jack_nframes_t>& ons, std::size_t sent, const RecordingClient& peer) {
-    std::size_t lost = 0;
-    for (std::size_t k = 1; k < ons.size(); ++k) {
-        const auto between = (ons[k] - ons[k - 1] + 3000) / 6000 - 1;
-        if (between == 0) continue;
-        if (peer.missedFramesBetween(ons[k - 1] + 1, ons[k]) == 0) return false;
-        lost += between;
-    }
-    return lost > 0 && ons.size() + lost >= sent;
-}
-
 // A graph's period at the start of a run, and the periods it changes to in mid-run (at ticks).
 struct PeriodCase {
     const char* name;
@@ -142,9 +128,9 @@ TEST_P(PeriodChanges, KeepTheGrid) {
 
     const auto ons = testsupport::noteOnFrames(got);
     // What went out in a cycle the recorder was not run for never reached it (PipeWire drops a
-    // late client's input): every tick, but for ones lost so.
-    EXPECT_TRUE(ons.size() == std::size_t{kTicks} || lostWhereItMissed(ons, kTicks, peer))
-        << ons.size() << " ticks heard\n" << context;
+    // late client's input). As the keys take turns, the per-key check sees any tick lost, and
+    // excuses it only where the recorder missed the cycle it was due in.
+    EXPECT_LE(ons.size(), std::size_t{kTicks}) << context;
     EXPECT_EQ(testsupport::keyTurnFaults(got, 12000, &peer), std::vector<std::string>{}) << context;
     EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
 }
