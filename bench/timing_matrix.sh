@@ -3,7 +3,7 @@
 # 1024 to 256 halfway, and on a 44.1 kHz graph; then the restart runs. Prints each run's summary
 # line as it ends; the full blocks go to a log. Idle, or beside a build:
 #   bench/timing_matrix.sh [build dir] [seconds per run]
-#   /work/shared/tools/under-build-load bench/timing_matrix.sh
+#   ../shared/tools/under-build-load bench/timing_matrix.sh
 # PATTERNS (default "start bass") picks the patterns: the launch one, and the bass on every step.
 set -u
 cd "$(dirname "$0")/.."

@@ -270,7 +270,6 @@ NoteBalance balance(const std::vector<testsupport::Recorded>& events) {
     NoteBalance b;
     std::map<int, std::deque<jack_nframes_t>> sounding;
     for (const auto& e : events) {
-        if (testsupport::isAllNotesOff(e)) continue;  // sent at close; pairs are checked without it
         if (e.bytes.size() != 3) {
             b.problems.push_back("event of " + std::to_string(e.bytes.size()) + " bytes");
             continue;

@@ -141,7 +141,6 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     // unless it ended where its key struck again (the hi-hat's notes meet at 120 BPM).
     for (const auto& e : events) {
         ASSERT_EQ(e.bytes.size(), 3u) << bytes(e);
-        if (velmora::testsupport::isAllNotesOff(e)) continue;
         EXPECT_TRUE(e.bytes[0] == 0x90 || e.bytes[0] == 0x80) << bytes(e);
         EXPECT_EQ(e.bytes[2], 0x7F) << bytes(e);
     }

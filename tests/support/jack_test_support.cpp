@@ -209,7 +209,6 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
     std::map<int, std::vector<const Recorded*>> byKey;
     std::vector<std::string> faults;
     for (const auto& e : events) {
-        if (isAllNotesOff(e)) continue;  // at close; a note still on is a fault all the same
         if (e.bytes.size() == 3 && (e.bytes[0] & 0xF0) >= 0x80 && (e.bytes[0] & 0xF0) <= 0x90)
             byKey[e.bytes[1]].push_back(&e);
         else
@@ -262,7 +261,8 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             faults.push_back(where + "note from frame " + std::to_string(onAt) + " held " + std::to_string(held) +
                              " frames");
         }
-        if (sounding) faults.push_back(where + "left on from frame " + std::to_string(onAt));
+        // Left on, unless its release was due in a cycle the recorder was not run for.
+        if (sounding && !lostAt(onAt + length)) faults.push_back(where + "left on from frame " + std::to_string(onAt));
     }
     return faults;
 }

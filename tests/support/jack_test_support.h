@@ -146,10 +146,6 @@ struct Recorded {
 
 class RecordingClient;
 
-// The All Notes Off (controller 123) the layer sends at close on every channel that sounded.
-inline bool isAllNotesOff(const Recorded& e) {
-    return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0xB0 && e.bytes[1] == 123 && e.bytes[2] == 0;
-}
 
 // What breaks the order a peer must hear per key, in the order the events arrived: on, off, on,
 // off; no note cut to nothing (its off in its on's frame); each note `length` frames long unless
