@@ -216,12 +216,18 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
     }
     const auto isOn = [](const Recorded& e) { return (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0; };
     // What was due in a cycle the recorder was not run for never reached it: a release (with
-    // the strike due there too) or a strike lost at the witness is not out of turn. Due to within two frames: the
-    // layer slews a frame a tick.
+    // the strike due there too) or a strike lost at the witness is not out of turn. Due to within
+    // two frames (the layer slews a frame a tick) and a period: where PipeWire's libjack runs a
+    // missed cycle late, the recorder's frame time steps back and its stamps are a period off.
     const auto lostAt = [&](jack_nframes_t due) {
         if (!witness || length == 0) return false;
-        for (jack_nframes_t f = due - 2; f != due + 3; ++f)
-            if (witness->missedCycleAt(f)) return true;
+        const jack_nframes_t slack = 2 + witness->bufferSize();
+        const jack_nframes_t from = due - slack, to = due + slack;
+        for (const auto& gap : witness->missedCycles()) {
+            const bool back = static_cast<std::int32_t>(gap.to - gap.from) < 0;
+            const jack_nframes_t lo = back ? gap.to : gap.from, hi = back ? gap.from : gap.to;
+            if (static_cast<std::int32_t>(hi - from) > 0 && static_cast<std::int32_t>(to - lo) >= 0) return true;
+        }
         return false;
     };
     for (const auto& [key, keyEvents] : byKey) {
