@@ -219,17 +219,19 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
     // the strike due there too) or a strike lost at the witness is not out of turn. Due to within
     // two frames (the layer slews a frame a tick) and a period: where PipeWire's libjack runs a
     // missed cycle late, the recorder's frame time steps back and its stamps are a period off.
-    const auto lostAt = [&](jack_nframes_t due) {
-        if (!witness || length == 0) return false;
+    const auto gapNear = [&](jack_nframes_t due, bool backOnly) {
+        if (!witness) return false;
         const jack_nframes_t slack = 2 + witness->bufferSize();
         const jack_nframes_t from = due - slack, to = due + slack;
         for (const auto& gap : witness->missedCycles()) {
             const bool back = static_cast<std::int32_t>(gap.to - gap.from) < 0;
+            if (backOnly && !back) continue;
             const jack_nframes_t lo = back ? gap.to : gap.from, hi = back ? gap.from : gap.to;
             if (static_cast<std::int32_t>(hi - from) > 0 && static_cast<std::int32_t>(to - lo) >= 0) return true;
         }
         return false;
     };
+    const auto lostAt = [&](jack_nframes_t due) { return length != 0 && gapNear(due, false); };
     for (const auto& [key, keyEvents] : byKey) {
         const std::string where = "key " + std::to_string(key) + ", ";
         bool sounding = false;
@@ -238,7 +240,8 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             const Recorded& e = *keyEvents[i];
             const bool on = isOn(e);
             const std::string what = (on ? "note-on at frame " : "note-off at frame ") + std::to_string(e.frame);
-            if (i > 0 && static_cast<std::int32_t>(e.frame - keyEvents[i - 1]->frame) < 0)
+            // Heard in order but stamped a period off where the recorder's frame time stepped back.
+            if (i > 0 && static_cast<std::int32_t>(e.frame - keyEvents[i - 1]->frame) < 0 && !gapNear(e.frame, true))
                 faults.push_back(where + what + " heard after one at frame " + std::to_string(keyEvents[i - 1]->frame));
             if (on == sounding) {
                 // A strike heard while its key sounds, where the release was lost; a release with
