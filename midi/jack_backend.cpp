@@ -440,6 +440,15 @@ int JackBackend::process(jack_nframes_t nframes) {
     float periodUsecs = 0;
     if (jack_get_cycle_times(client_, &frames, &usecs, &next, &periodUsecs) == 0) {
         cycle = {frames, static_cast<std::int64_t>(usecs), static_cast<std::int64_t>(next), nframes};
+        // A cycle cannot begin after its callback runs. jackd's estimate of when it began lags
+        // a server that runs late or slow (by up to 13 ms on a loaded machine, its cycles 1 %
+        // longer than nominal); frames read from it would be that far behind the server, and a
+        // tick checked against them written after its frame.
+        const auto ran = static_cast<std::int64_t>(jack_get_time());
+        if (cycle.usecs > ran) {
+            cycle.nextUsecs -= cycle.usecs - ran;
+            cycle.usecs = ran;
+        }
         publishCycle(cycle);
     } else {
         cycle.frames = jack_last_frame_time(client_);

@@ -89,7 +89,7 @@ private:
     // A cycle's times as JACK gives them to the callback.
     struct CycleTimes {
         Frame frames = 0;           // the cycle's first frame
-        std::int64_t usecs = 0;     // when it began, JACK's clock
+        std::int64_t usecs = 0;     // when it began, JACK's clock (never after its callback ran)
         std::int64_t nextUsecs = 0; // when the next one is due
         Frame nframes = 0;
     };
