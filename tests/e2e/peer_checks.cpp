@@ -31,8 +31,7 @@ Witness Witness::of(const testsupport::RecordingClient& recorder) {
 }
 
 Witness Witness::normalized(Witness witness) {
-    for (auto& g : witness.gaps)
-        if (diff(g.to, g.from) < 0) std::swap(g.from, g.to);
+    witness.gaps = testsupport::RecordingClient::unsureStretches(witness.gaps, witness.slack);
     return witness;
 }
 
@@ -121,10 +120,11 @@ NoteFigures judgeNotes(const std::vector<testsupport::Recorded>& events, std::in
             }
             offsAhead.erase(offsAhead.find(frame));
             // Notes due before this off whose own off may be lost leave the pairing, unless this
-            // is their off, written late at the end of the gap it was due in.
+            // may be their off, written late at the end of the gap it was due in (by no more
+            // than that gap).
             for (auto it = sounding.begin(); it != sounding.end();) {
                 const jack_nframes_t due = it->on + release32;
-                if (diff(due, frame) < 0 && offUnknown(it->on) && !witness.missed(due, frame - 1)) {
+                if (diff(due, frame) < 0 && offUnknown(it->on) && diff(frame, due) > witness.gapWithin(due, frame)) {
                     ++f.lostOffs;
                     it = sounding.erase(it);
                 } else {

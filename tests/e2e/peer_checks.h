@@ -36,9 +36,9 @@ struct Witness {
 
     static Witness of(const testsupport::RecordingClient& recorder);
     // PipeWire's libjack may run a cycle the recorder missed late, under the next cycle's frame
-    // time, and the next cycle under that time again: the log shows a gap, then a step back. What
-    // the recorder stamped from the step back's end to its start may be a period off, so those
-    // frames count as missed as well.
+    // time, and the next cycle under that time again: the log shows a gap, then a step back.
+    // What the recorder stamped from the gap to the step back may be a period off or missing, so
+    // those frames count as missed as well (RecordingClient::unsureStretches).
     static Witness normalized(Witness witness);
     // The longest gap it saw overlapping from..to (frames, inclusive); 0 for none.
     std::int64_t gapWithin(jack_nframes_t from, jack_nframes_t to) const;

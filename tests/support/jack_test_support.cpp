@@ -215,21 +215,20 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             faults.push_back("an event of " + std::to_string(e.bytes.size()) + " bytes that is no note message");
     }
     const auto isOn = [](const Recorded& e) { return (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0; };
+    if (witness && witness->lostTrack()) faults.push_back("the recorder missed more than it could log");
     // What was due in a cycle the recorder was not run for never reached it: a release (with
     // the strike due there too) or a strike lost at the witness is not out of turn. Due to within
     // two frames (the layer slews a frame a tick) and a period: where PipeWire's libjack runs a
     // missed cycle late, the recorder's frame time steps back and its stamps are a period off.
+    const auto stretches = witness ? RecordingClient::unsureStretches(witness->missedCycles(), witness->bufferSize())
+                                   : std::vector<RecordingClient::Gap>{};
     const auto gapNear = [&](jack_nframes_t due, bool backOnly) {
-        if (!witness) return false;
-        const jack_nframes_t slack = 2 + witness->bufferSize();
+        const jack_nframes_t slack = 2 + (witness ? witness->bufferSize() : 0);
         const jack_nframes_t from = due - slack, to = due + slack;
-        for (const auto& gap : witness->missedCycles()) {
-            const bool back = static_cast<std::int32_t>(gap.to - gap.from) < 0;
-            if (backOnly && !back) continue;
-            const jack_nframes_t lo = back ? gap.to : gap.from, hi = back ? gap.from : gap.to;
-            if (static_cast<std::int32_t>(hi - from) > 0 && static_cast<std::int32_t>(to - lo) >= 0) return true;
-        }
-        return false;
+        return std::any_of(stretches.begin(), stretches.end(), [&](const RecordingClient::Gap& s) {
+            return (s.stepBack || !backOnly) && static_cast<std::int32_t>(s.to - from) > 0 &&
+                   static_cast<std::int32_t>(to - s.from) >= 0;
+        });
     };
     const auto lostAt = [&](jack_nframes_t due) { return length != 0 && gapNear(due, false); };
     for (const auto& [key, keyEvents] : byKey) {
@@ -287,6 +286,7 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
                      const midilayer::TimingReport& timing, const RecordingClient& witness) {
     using Kind = midilayer::FrameClock::Event::Kind;
     GridCheck check;
+    if (witness.lostTrack()) check.faults.push_back("the recorder missed more than it could log");
     std::map<jack_nframes_t, std::int64_t> raisedAt;  // net, per tick base
     std::int64_t raisedInAll = 0;
     for (const auto& e : timing.events) {
@@ -421,6 +421,8 @@ int RecordingClient::process(jack_nframes_t nframes, void* arg) {
             const bool newPeriod = nframes != self->lastFrames_ && start - self->nextStart_ == nframes;
             self->gaps_[n] = {self->nextStart_, start, newPeriod};
             self->gapCount_.store(n + 1, std::memory_order_release);
+        } else {
+            self->unlogged_.fetch_add(1, std::memory_order_relaxed);
         }
     }
     self->started_ = true;
@@ -455,6 +457,8 @@ int RecordingClient::xrun(void* arg) {
     if (n < kMaxLogged) {
         self->xrunFrames_[n] = jack_frame_time(self->client_);
         self->xrunCount_.store(n + 1, std::memory_order_release);
+    } else {
+        self->unlogged_.fetch_add(1, std::memory_order_relaxed);
     }
     return 0;
 }
@@ -476,6 +480,26 @@ bool within(jack_nframes_t frame, jack_nframes_t from, jack_nframes_t to) {
 }
 
 }  // namespace
+
+std::vector<RecordingClient::Gap> RecordingClient::unsureStretches(const std::vector<Gap>& gaps,
+                                                                   jack_nframes_t period) {
+    std::vector<Gap> stretches;
+    bool missed = false;  // a cycle missed, not yet stepped back from: the last at missedFrom
+    jack_nframes_t missedFrom = 0;
+    for (const auto& gap : gaps) {
+        const bool back = static_cast<std::int32_t>(gap.to - gap.from) < 0;
+        if (!back) {
+            stretches.push_back({gap.from, gap.to, gap.newPeriod, false});
+            if (!gap.newPeriod) missed = true, missedFrom = gap.from;
+            continue;
+        }
+        stretches.push_back({gap.to, gap.from, gap.newPeriod, true});
+        if (missed && static_cast<std::int32_t>(gap.from - missedFrom) <= 16 * static_cast<std::int64_t>(period))
+            stretches.push_back({missedFrom, gap.from, false, true});
+        missed = false;
+    }
+    return stretches;
+}
 
 bool RecordingClient::sawMissBetween(jack_nframes_t from, jack_nframes_t to) const {
     for (auto frame : xruns())

@@ -200,6 +200,7 @@ public:
     std::string fullName(const std::string& port) const { return clientName() + ":" + port; }
     jack_nframes_t sampleRate() const;
     jack_nframes_t bufferSize() const;
+    jack_nframes_t frameTime() const { return jack_frame_time(client_); }
     // Asks the server for another period, as a client may (jack_set_buffer_size).
     bool setBufferSize(jack_nframes_t frames);
 
@@ -219,9 +220,19 @@ public:
     struct Gap {
         jack_nframes_t from, to;
         bool newPeriod;
+        bool stepBack = false;  // in unsureStretches(): frames stamped where the frame time went back
     };
     std::vector<Gap> missedCycles() const;
+    // The stretches of frames where what the recorder heard may be missing or stamped wrong, in
+    // the order of `gaps` (missedCycles() of a recorder at `period`), each from <= to: every
+    // cycle it missed; every step back; and from a missed cycle to the step back that follows
+    // within 16 periods, where PipeWire's libjack ran the missed cycle late: the stamps are a
+    // period off meanwhile, and one of its cycles was never read (seen at a quantum of 64: a
+    // tick lost 112 frames past the missed cycle, the step back five cycles later).
+    static std::vector<Gap> unsureStretches(const std::vector<Gap>& gaps, jack_nframes_t period);
     bool sawTrouble() const { return !xruns().empty() || !missedCycles().empty(); }
+    // More xruns or missed cycles than it could log: it cannot tell what happened after.
+    bool lostTrack() const { return unlogged_.load() > 0; }
     // Whether the recorder saw the server miss from `from` to `to` (frames): an xrun, or a cycle
     // it was not run for (a new period's first included) that began or ended there.
     bool sawMissBetween(jack_nframes_t from, jack_nframes_t to) const;
@@ -248,12 +259,14 @@ private:
     static int process(jack_nframes_t nframes, void* self);
     static int xrun(void* self);
 
-    // Each filled by one thread (JACK's), read by the test thread after the count.
-    static constexpr std::size_t kMaxLogged = 256;
-    std::array<jack_nframes_t, kMaxLogged> xrunFrames_{};
+    // Each filled by one thread (JACK's), read by the test thread after the count. At a
+    // quantum of 64 under load PipeWire skips a client hundreds of times in a few seconds.
+    static constexpr std::size_t kMaxLogged = 1 << 15;
+    std::vector<jack_nframes_t> xrunFrames_ = std::vector<jack_nframes_t>(kMaxLogged);
     std::atomic<std::size_t> xrunCount_{0};
-    std::array<Gap, kMaxLogged> gaps_{};
+    std::vector<Gap> gaps_ = std::vector<Gap>(kMaxLogged);
     std::atomic<std::size_t> gapCount_{0};
+    std::atomic<std::uint64_t> unlogged_{0};  // xruns and gaps past the logs' end
     bool started_ = false;  // callback only
     jack_nframes_t nextStart_ = 0;
     jack_nframes_t lastFrames_ = 0;
