@@ -345,7 +345,8 @@ int main(int argc, char** argv) {
         const auto& c = report->clock;
         std::printf("  layer: latency %lld frames (%.2f ms) at the end, base %lld (%.2f ms); raises %llu, xruns %llu, "
                     "re-anchors %llu, slews %llu / slewed ticks %llu, moved %llu, late %llu, dropped %llu, "
-                    "skipped grid points %llu, ticks %llu, rate %+.2f ppm, callback's longest run %lld us (CPU %lld us)\n",
+                    "skipped grid points %llu, ticks %llu, rate %+.2f ppm, callback's longest run %lld us (CPU %lld us), "
+                    "cycle start put after its callback by up to %lld us\n",
                     static_cast<long long>(c.latency), ms(c.latency, rate),
                     static_cast<long long>(report->baseLatency), ms(report->baseLatency, rate),
                     static_cast<unsigned long long>(c.latencyRaises), static_cast<unsigned long long>(c.xruns),
@@ -355,7 +356,8 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(report->droppedEvents),
                     static_cast<unsigned long long>(report->skippedTicks), static_cast<unsigned long long>(c.ticks),
                     c.correctionPpm, static_cast<long long>(report->callbackMaxUs),
-                    static_cast<long long>(report->callbackCpuMaxUs));
+                    static_cast<long long>(report->callbackCpuMaxUs),
+                    static_cast<long long>(report->cycleStartLateMaxUs));
         latency = std::to_string(c.latency) + "/" + std::to_string(report->baseLatency);
     } else {
         std::printf("  layer: no report (program exit status %d)\n", exitStatus);

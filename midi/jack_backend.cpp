@@ -269,6 +269,7 @@ TimingReport JackBackend::timing() const {
     for (std::size_t i = 0; i < late; ++i)
         report.events.push_back({FrameClock::Event::Kind::late, lateTicks_[i].frame, lateTicks_[i].frames, false});
     report.callbackMaxUs = callbackMaxNs_.load(std::memory_order_relaxed) / 1000;
+    report.cycleStartLateMaxUs = cycleStartLateMaxUs_.load(std::memory_order_relaxed);
     report.callbackCpuMaxUs = callbackCpuMaxNs_.load(std::memory_order_relaxed) / 1000;
     return report;
 }
@@ -446,6 +447,8 @@ int JackBackend::process(jack_nframes_t nframes) {
         // tick checked against them written after its frame.
         const auto ran = static_cast<std::int64_t>(jack_get_time());
         if (cycle.usecs > ran) {
+            if (cycle.usecs - ran > cycleStartLateMaxUs_.load(std::memory_order_relaxed))
+                cycleStartLateMaxUs_.store(cycle.usecs - ran, std::memory_order_relaxed);
             cycle.nextUsecs -= cycle.usecs - ran;
             cycle.usecs = ran;
         }

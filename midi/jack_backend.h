@@ -157,6 +157,7 @@ private:
     std::atomic<std::int64_t> cycleNextUsecs_{0};
     std::atomic<Frame> cycleNframes_{0};
     std::atomic<std::int64_t> callbackMaxNs_{0};     // wall time, preemption included
+    std::atomic<std::int64_t> cycleStartLateMaxUs_{0};  // see TimingReport
     std::atomic<std::int64_t> callbackCpuMaxNs_{0};  // on the CPU
     // Written by the callback only, read by timing(): the first kLateTicksKept ticks written late.
     std::unique_ptr<LateTick[]> lateTicks_;

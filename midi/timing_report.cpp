@@ -26,7 +26,8 @@ bool TimingReport::write(const std::string& path) const {
         << " slews=" << clock.slews << " slewed=" << clock.slewedTicks << " reanchors=" << clock.reanchors
         << " xruns=" << clock.xruns << " latency=" << clock.latency << " base=" << baseLatency
         << " late=" << lateEvents << " dropped=" << droppedEvents << " skipped=" << skippedTicks << " ppm=" << clock.correctionPpm
-        << " callback_max_us=" << callbackMaxUs << " callback_cpu_max_us=" << callbackCpuMaxUs << "\n";
+        << " callback_max_us=" << callbackMaxUs << " callback_cpu_max_us=" << callbackCpuMaxUs
+        << " cycle_start_late_max_us=" << cycleStartLateMaxUs << "\n";
     for (const auto& e : events)
         out << kindName(e.kind) << " frame=" << e.frame << " amount=" << e.amount << " xrun=" << (e.xrun ? 1 : 0)
             << "\n";

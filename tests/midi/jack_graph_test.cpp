@@ -59,7 +59,8 @@ std::string witnessed(const RecordingClient& peer) {
 std::string logged(const TimingReport& timing) {
     static const char* kinds[] = {"raise", "move", "reanchor", "late", "lower"};
     std::string s = "layer: latency " + std::to_string(timing.clock.latency) + ", base " +
-                    std::to_string(timing.baseLatency) + ";";
+                    std::to_string(timing.baseLatency) + ", a cycle's start put after its callback by up to " +
+                    std::to_string(timing.cycleStartLateMaxUs) + " us;";
     for (const auto& e : timing.events)
         s += " " + std::string(kinds[static_cast<int>(e.kind)]) + "@" + std::to_string(e.frame) + "=" +
              std::to_string(e.amount);

@@ -59,6 +59,7 @@ std::optional<TimingReport> readTimingReport(const std::string& path) {
                 if (f.count("ppm")) report.clock.correctionPpm = std::stod(f.at("ppm"));
                 report.callbackMaxUs = integer(f, "callback_max_us");
                 report.callbackCpuMaxUs = integer(f, "callback_cpu_max_us");
+                report.cycleStartLateMaxUs = integer(f, "cycle_start_late_max_us");
                 continue;
             }
             FrameClock::Event e{};
