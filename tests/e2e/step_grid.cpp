@@ -27,12 +27,16 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
             const auto& e = it->second;
             using Kind = midilayer::FrameClock::Event::Kind;
             if (e.kind == Kind::raise) iv.raise = true;
-            if (e.kind == Kind::reanchor) (e.xrun ? iv.xrun : iv.jump) = true;
+            if (e.kind == Kind::reanchor) {
+                (e.xrun ? iv.xrun : iv.jump) = true;
+                iv.jumped += e.amount;
+            }
             if (e.kind == Kind::move || e.kind == Kind::late) {
                 iv.moved = true;
                 alone += e.amount;
             }
-            iv.shift += e.amount;
+            // A lower's amount is what is to be given back over the ticks to come, a frame each.
+            if (e.kind != Kind::lower) iv.shift += e.amount;
         }
         if (grid.ticks.empty()) {
             grid.ticks.push_back({on.frame, 0, {on.bytes[1]}});
