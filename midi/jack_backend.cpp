@@ -32,6 +32,11 @@ constexpr const char* kClientName = "velmora";
 constexpr double kMarginMs = 10.0;   // latency on top of one period
 constexpr double kHeadroomMs = 5.0;  // added to a tick's lateness when the latency is raised
 
+// The callback's own figures: only it writes them.
+void keepMax(std::atomic<std::int64_t>& max, std::int64_t value) {
+    if (value > max.load(std::memory_order_relaxed)) max.store(value, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::shared_ptr<Backend> openJackBackend() { return JackBackend::open(); }
@@ -424,9 +429,6 @@ JackBackend::RunStart JackBackend::runStart() {
 
 void JackBackend::noteRunTime(const RunStart& began) {
     const RunStart ended = runStart();
-    const auto keepMax = [](std::atomic<std::int64_t>& max, std::int64_t ns) {
-        if (ns > max.load(std::memory_order_relaxed)) max.store(ns, std::memory_order_relaxed);
-    };
     keepMax(callbackMaxNs_, std::chrono::duration_cast<std::chrono::nanoseconds>(ended.wall - began.wall).count());
     keepMax(callbackCpuMaxNs_, ended.cpuNs - began.cpuNs);
 }
@@ -442,13 +444,12 @@ int JackBackend::process(jack_nframes_t nframes) {
     if (jack_get_cycle_times(client_, &frames, &usecs, &next, &periodUsecs) == 0) {
         cycle = {frames, static_cast<std::int64_t>(usecs), static_cast<std::int64_t>(next), nframes};
         // A cycle cannot begin after its callback runs. jackd's estimate of when it began lags
-        // a server that runs late or slow (by up to 13 ms on a loaded machine, its cycles 1 %
+        // a server that runs late or slow (by tens of ms on a loaded machine, its cycles 1 %
         // longer than nominal); frames read from it would be that far behind the server, and a
         // tick checked against them written after its frame.
         const auto ran = static_cast<std::int64_t>(jack_get_time());
         if (cycle.usecs > ran) {
-            if (cycle.usecs - ran > cycleStartLateMaxUs_.load(std::memory_order_relaxed))
-                cycleStartLateMaxUs_.store(cycle.usecs - ran, std::memory_order_relaxed);
+            keepMax(cycleStartLateMaxUs_, cycle.usecs - ran);
             cycle.nextUsecs -= cycle.usecs - ran;
             cycle.usecs = ran;
         }

@@ -39,14 +39,7 @@ protected:
         return access.outputs().get(portIdFor(peer.fullName(port)));
     }
 
-    // The peer's port with our connection to it already open: a first byte has reached it.
-    std::shared_ptr<MIDIOutput> openedPeerPort(MIDIAccess& access) {
-        auto port = peerPort(access);
-        if (!port) return nullptr;
-        port->send({0xF8});
-        const auto got = peer.waitFor([](const std::vector<Recorded>& e) { return !e.empty(); });
-        return got.size() == 1 ? port : nullptr;
-    }
+    std::shared_ptr<MIDIOutput> openedPeerPort(MIDIAccess& access) { return testsupport::openedPort(access, peer); }
 
     // Declared in this order so that the clients close before the server goes.
     PrivateGraph server;

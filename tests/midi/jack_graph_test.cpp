@@ -24,27 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Graph;
+using testsupport::openedPort;
 using testsupport::PrivateGraph;
 using testsupport::PrivateJackServer;
 using testsupport::Recorded;
 using testsupport::RecordingClient;
 using testsupport::waitUntil;
-
-// The peer's port, with our connection to it open: a first byte has reached it. One due where
-// the recorder missed cycles (PipeWire under load) is lost to it, and sent again; one lost
-// anywhere else is a fault.
-std::shared_ptr<MIDIOutput> openedPort(MIDIAccess& access, RecordingClient& peer) {
-    auto port = access.outputs().get(portIdFor(peer.fullName("in")));
-    if (!port) return nullptr;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const jack_nframes_t sent = peer.frameTime();
-        port->send({0xF8});
-        const auto got = peer.waitFor([](const std::vector<Recorded>& e) { return !e.empty(); }, 2s);
-        if (!got.empty()) return got.size() == 1 ? port : nullptr;
-        if (!peer.sawMissBetween(sent, peer.frameTime())) return nullptr;
-    }
-    return nullptr;
-}
 
 // What the recorder saw of the server, for a failure message.
 std::string witnessed(const RecordingClient& peer) {

@@ -275,6 +275,20 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
     return faults;
 }
 
+std::shared_ptr<midilayer::MIDIOutput> openedPort(midilayer::MIDIAccess& access, RecordingClient& peer,
+                                                  const std::string& port) {
+    auto output = access.outputs().get(midilayer::portIdFor(peer.fullName(port)));
+    if (!output) return nullptr;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const jack_nframes_t sent = peer.frameTime();
+        output->send({0xF8});
+        const auto got = peer.waitFor([](const std::vector<Recorded>& e) { return !e.empty(); }, 2s);
+        if (!got.empty()) return got.size() == 1 ? output : nullptr;
+        if (!peer.sawMissBetween(sent, peer.frameTime())) return nullptr;
+    }
+    return nullptr;
+}
+
 std::vector<jack_nframes_t> noteOnFrames(const std::vector<Recorded>& events) {
     std::vector<jack_nframes_t> ons;
     for (const auto& e : events)
@@ -506,12 +520,6 @@ bool RecordingClient::sawMissBetween(jack_nframes_t from, jack_nframes_t to) con
         if (within(frame, from, to)) return true;
     for (const auto& gap : missedCycles())
         if (within(gap.from, from, to) || within(gap.to, from, to)) return true;
-    return false;
-}
-
-bool RecordingClient::missedCycleAt(jack_nframes_t frame) const {
-    for (const auto& gap : missedCycles())
-        if (static_cast<std::int32_t>(frame - gap.from) >= 0 && static_cast<std::int32_t>(gap.to - frame) > 0) return true;
     return false;
 }
 

@@ -60,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/midi_access.h"
 #include "midi/timing_report.h"
 #include "tests/support/process.h"
 
@@ -236,8 +237,6 @@ public:
     // Whether the recorder saw the server miss from `from` to `to` (frames): an xrun, or a cycle
     // it was not run for (a new period's first included) that began or ended there.
     bool sawMissBetween(jack_nframes_t from, jack_nframes_t to) const;
-    // Whether it was not run for the cycle that holds `frame`: what went out there, it lost.
-    bool missedCycleAt(jack_nframes_t frame) const;
     // Frames of the gaps that ended from `from` to `to`, either way: what was due in a cycle it
     // missed went out late, at the start of the next (on PipeWire every client misses a new
     // period's first), and by no more than this.
@@ -280,6 +279,12 @@ private:
     std::mutex mutex_;
     std::vector<Recorded> events_;
 };
+
+// The recorder's port `port`, with our connection to it open: a first byte (0xF8) has reached it,
+// and it is the only event recorded. One due where the recorder missed cycles (PipeWire under
+// load) is lost to it, and sent again; one lost anywhere else is a fault (nullptr).
+std::shared_ptr<midilayer::MIDIOutput> openedPort(midilayer::MIDIAccess& access, RecordingClient& peer,
+                                                  const std::string& port = "in");
 
 struct JackWithRecorder {
     static constexpr unsigned rate = 48000;
