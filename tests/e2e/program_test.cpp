@@ -98,10 +98,10 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
 
     // Every step's notes in one frame, in voice order, as the pattern says. Steps are exactly
     // 6000 frames apart, the first one included (opening the port raises the latency before
-    // anything sounds), but for a latency raise (by its logged amount and no more), a jump of
-    // the program's clock where the recorder saw the server miss, and a tick the program logged
-    // it wrote late (only it can tell its main thread was held up). While it slewed to follow
-    // the server's clock, a step may be off by one frame.
+    // anything sounds), but for a latency raise (by its logged amount and no more) and a jump of
+    // the program's clock where the recorder saw the server miss. A tick the program says it
+    // moved or wrote late is no excuse: the peer heard it off the grid. While it slewed to
+    // follow the server's clock, a step may be off by one frame.
     const auto grid = readSteps(ons, kStep, report);
     if (kToTheFrame) {
         EXPECT_EQ(grid.splitTicks, 0u);
@@ -113,9 +113,9 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         // A jump at an xrun counts only where the recorder saw the server miss, within the
         // lookahead before the step.
         const bool witnessed = recorder.sawMissBetween(from - static_cast<jack_nframes_t>(kRelease), to);
-        if (iv.moved || ((iv.xrun || iv.jump) && witnessed)) continue;
+        if ((iv.xrun || iv.jump) && witnessed) continue;
         const std::int64_t allowed = slewed ? 1 : 0;
-        EXPECT_LE(std::abs(iv.offGrid + iv.jumped), allowed) << "steps " << grid.ticks[iv.to - 1].step + 1 << ".."
+        EXPECT_LE(std::abs(iv.frames - iv.steps * kStep - iv.raised), allowed) << "steps " << grid.ticks[iv.to - 1].step + 1 << ".."
                                                  << grid.ticks[iv.to].step + 1 << ": " << iv.frames << " frames";
     }
     const std::int64_t lastStep = grid.ticks.back().step;

@@ -26,11 +26,11 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
         for (auto it = from; it != to; ++it) {
             const auto& e = it->second;
             using Kind = midilayer::FrameClock::Event::Kind;
-            if (e.kind == Kind::raise) iv.raise = true;
-            if (e.kind == Kind::reanchor) {
-                (e.xrun ? iv.xrun : iv.jump) = true;
-                iv.jumped += e.amount;
+            if (e.kind == Kind::raise) {
+                iv.raise = true;
+                iv.raised += e.amount;
             }
+            if (e.kind == Kind::reanchor) (e.xrun ? iv.xrun : iv.jump) = true;
             if (e.kind == Kind::move || e.kind == Kind::late) {
                 iv.moved = true;
                 alone += e.amount;

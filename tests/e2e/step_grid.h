@@ -28,8 +28,7 @@ struct StepInterval {
     std::int64_t offGrid = 0;     // frames - shift - steps * step
     // What the log says of it; moved also covers a tick written late and the one after either.
     bool raise = false, xrun = false, jump = false, moved = false;
-    std::int64_t jumped = 0;      // the part of `shift` that jumps of the program's clock make
-    bool explained() const { return raise || xrun || jump || moved; }
+    std::int64_t raised = 0;      // the part of `shift` that raises of the latency make
 };
 
 struct StepGrid {
