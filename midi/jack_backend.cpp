@@ -325,10 +325,11 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
     followGraph();
     // Right after a connection the server may run a cycle or two late while it reorders its
     // graph, and its frame time does not show that yet: then the tick needs its whole base
-    // latency ahead of it, else one period.
+    // latency and a period more ahead of it (jackd at a period of 1024 wrote a first tick 100 to
+    // 180 frames late with the base latency alone), else one period.
     const auto now = runloop::logicalNow();
     const auto tick = clock_->baseFor(now, runloop::logicalRun(), *this,
-                                      graphChanged_ ? clock_->config().baseLatency : knownPeriod_);
+                                      graphChanged_ ? clock_->config().baseLatency + knownPeriod_ : knownPeriod_);
     event.base = tick.base;
     event.frame = tick.base + static_cast<Frame>(std::llround(delayMs * knownRate_ / 1000.0));
     event.due = steadyMicros(now) + std::llround(delayMs * 1000.0);

@@ -150,7 +150,8 @@ TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) 
     const auto rate = static_cast<double>(peer.sampleRate());
     const auto openingFrames = static_cast<std::int64_t>(std::chrono::duration<double>(opening).count() * rate);
     const std::int64_t headroom = std::llround(0.005 * rate);
-    EXPECT_LE(openingRaise, openingFrames + headroom + peer.bufferSize()) << "the port took " << openingFrames;
+    // The tick that opened the port wants its base latency and a period more ahead of it.
+    EXPECT_LE(openingRaise, openingFrames + headroom + 2 * peer.bufferSize()) << "the port took " << openingFrames;
 
     // The step to the second tick, and the latency, by the shared rules.
     testsupport::GridRules rules;
