@@ -310,15 +310,16 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
     }
     // A miss shows at the first two ticks decided after it (the layer believes a far reading only
     // once an xrun explains it): within the lookahead, two steps and the test's sending ahead
-    // before their frames. The recorder may hear of an xrun later than the layer: by the
-    // lookahead at most.
+    // before their frames. The recorder may hear of an xrun later than the layer, as late as its
+    // notification thread is run: seen 6485 frames after the layer's jump in a sanitized build
+    // beside a parallel build. Up to the lookahead's cap after, then.
     // Nothing before the run's first tick was decided moves it.
     const auto lookahead = static_cast<jack_nframes_t>(std::min(rules.cap, rules.startLatency + raisedInAll));
     const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
     const auto sawMiss = [&](jack_nframes_t at) {
         jack_nframes_t from = at - 2 * rules.step - lookahead - 2 * rules.sentAhead;
         if (!ons.empty() && diff(from, ons[0] - lookahead) < 0) from = ons[0] - lookahead;
-        return witness.sawMissBetween(from, at + lookahead);
+        return witness.sawMissBetween(from, at + static_cast<jack_nframes_t>(rules.cap));
     };
     const auto sentLate = [&](std::size_t k) { return k < rules.sentLate.size() && rules.sentLate[k]; };
     const auto step = static_cast<std::int64_t>(rules.step);
