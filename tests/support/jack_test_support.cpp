@@ -364,7 +364,10 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
         check.faults.push_back("latency " + std::to_string(latency) + " at the end, above the " +
                                std::to_string(rules.startLatency) + " the run started with plus " +
                                std::to_string(check.excusedRaises) + " raised where excused");
-    if (latency >= rules.cap) check.faults.push_back("latency at the cap at the end");
+    // At the cap only where nothing a witness saw took it there (the test's own thread held up
+    // past the cap does: seen beside a parallel build).
+    if (latency >= rules.cap && rules.startLatency + check.excusedRaises < rules.cap)
+        check.faults.push_back("latency at the cap at the end");
     return check;
 }
 
