@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "midi/jack_backend.h"
@@ -221,24 +222,43 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
         rules.sentLate.push_back(runloop::Clock::now() - due > std::chrono::milliseconds(5));
     }
     auto got = peer.waitFor(atLeast(1 + 2 * kTicks), std::chrono::seconds(10));
-    ASSERT_EQ(got.size(), 1u + 2 * kTicks);
+    ASSERT_FALSE(got.empty());
     got.erase(got.begin());
+    std::string heard = "heard:";
+    for (const auto& e : got) heard += " " + std::to_string(e.bytes[0]) + "@" + std::to_string(e.frame);
+    const std::string context = heard + "\n" + testsupport::witnessed(peer) + "\n" +
+                                testsupport::logged(access->timing());
+    EXPECT_EQ(access->droppedEvents(), 0u);
     std::vector<jack_nframes_t> ons, offs;
     for (const auto& e : got) (e.bytes[0] == 0x90 ? ons : offs).push_back(e.frame);
-    ASSERT_EQ(ons.size(), std::size_t{kTicks});
-    ASSERT_EQ(offs.size(), std::size_t{kTicks});
-    // The notes of one key overlap here, so their lengths are checked on their own: 250 ms, or
-    // ended early only at the key's next strike (two ticks on), so that the next note is not cut
-    // when the clock stepped back between the two.
-    for (int k = 0; k < kTicks; ++k) {
-        if (offs[k] - ons[k] == 12000u) continue;
-        EXPECT_TRUE(k + 2 < kTicks && offs[k] == ons[k + 2]) << "tick " << k + 1 << ": " << offs[k] - ons[k];
+    EXPECT_LE(ons.size(), std::size_t{kTicks}) << context;
+    EXPECT_LE(offs.size(), std::size_t{kTicks}) << context;
+    // What went out in a cycle the recorder was not run for never reached it (PipeWire drops a
+    // late client's input): an event may be missing only where the recorder missed.
+    if (ons.size() + offs.size() < 2u * kTicks) {
+        EXPECT_TRUE(peer.sawTrouble()) << context;
     }
+    // The notes of one key overlap here, so their lengths are checked on their own: 250 ms, or
+    // ended early only at the key's strike two ticks on, so that the next note is not cut when
+    // the clock stepped back between the two.
+    std::multiset<jack_nframes_t> unpaired(offs.begin(), offs.end());
+    for (std::size_t k = 0; k < ons.size(); ++k) {
+        auto off = unpaired.find(ons[k] + 12000);
+        if (off == unpaired.end() && k + 2 < ons.size()) off = unpaired.find(ons[k + 2]);
+        if (off != unpaired.end()) {
+            unpaired.erase(off);
+            continue;
+        }
+        EXPECT_TRUE(peer.unsureNear(ons[k] + 12000))
+            << "the note from frame " << ons[k] << " was not released 250 ms on\n" << context;
+    }
+    for (auto off : unpaired)
+        EXPECT_TRUE(peer.unsureNear(off - 12000)) << "a release at frame " << off << " of no strike heard\n" << context;
     // The spacing by the shared rules: a frame off where the layer slews, more only where the
     // test sent a tick late or the recorder saw the server miss.
     const auto timing = access->timing();
     rules.step = 6000;
-    EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{});
+    EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
     if (timing.clock.latencyRaises == 0) {
         EXPECT_EQ(access->lateEvents(), late);
     }

@@ -30,27 +30,8 @@ using testsupport::PrivateJackServer;
 using testsupport::Recorded;
 using testsupport::RecordingClient;
 using testsupport::waitUntil;
-
-// What the recorder saw of the server, for a failure message.
-std::string witnessed(const RecordingClient& peer) {
-    std::string s = "recorder: xruns at";
-    for (auto f : peer.xruns()) s += " " + std::to_string(f);
-    s += "; missed cycles";
-    for (const auto& g : peer.missedCycles())
-        s += " " + std::to_string(g.from) + ".." + std::to_string(g.to) + (g.newPeriod ? " (new period)" : "");
-    return s;
-}
-
-std::string logged(const TimingReport& timing) {
-    static const char* kinds[] = {"raise", "move", "reanchor", "late", "lower"};
-    std::string s = "layer: latency " + std::to_string(timing.clock.latency) + ", base " +
-                    std::to_string(timing.baseLatency) + ", a cycle's start put after its callback by up to " +
-                    std::to_string(timing.cycleStartLateMaxUs) + " us;";
-    for (const auto& e : timing.events)
-        s += " " + std::string(kinds[static_cast<int>(e.kind)]) + "@" + std::to_string(e.frame) + "=" +
-             std::to_string(e.amount);
-    return s;
-}
+using testsupport::witnessed;
+using testsupport::logged;
 
 // A graph's period at the start of a run, and the periods it changes to in mid-run (at ticks).
 struct PeriodCase {

@@ -217,19 +217,8 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
     const auto isOn = [](const Recorded& e) { return (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0; };
     if (witness && witness->lostTrack()) faults.push_back("the recorder missed more than it could log");
     // What was due in a cycle the recorder was not run for never reached it: a release (with
-    // the strike due there too) or a strike lost at the witness is not out of turn. Due to within
-    // two frames (the layer slews a frame a tick) and a period: where PipeWire's libjack runs a
-    // missed cycle late, the recorder's frame time steps back and its stamps are a period off.
-    const auto stretches = witness ? RecordingClient::unsureStretches(witness->missedCycles(), witness->bufferSize())
-                                   : std::vector<RecordingClient::Gap>{};
-    const auto gapNear = [&](jack_nframes_t due, bool backOnly) {
-        const jack_nframes_t slack = 2 + (witness ? witness->bufferSize() : 0);
-        const jack_nframes_t from = due - slack, to = due + slack;
-        return std::any_of(stretches.begin(), stretches.end(), [&](const RecordingClient::Gap& s) {
-            return (s.stepBack || !backOnly) && static_cast<std::int32_t>(s.to - from) > 0 &&
-                   static_cast<std::int32_t>(to - s.from) >= 0;
-        });
-    };
+    // the strike due there too) or a strike lost at the witness is not out of turn.
+    const auto gapNear = [&](jack_nframes_t due, bool backOnly) { return witness && witness->unsureNear(due, backOnly); };
     const auto lostAt = [&](jack_nframes_t due) { return length != 0 && gapNear(due, false); };
     for (const auto& [key, keyEvents] : byKey) {
         const std::string where = "key " + std::to_string(key) + ", ";
@@ -519,6 +508,16 @@ std::vector<RecordingClient::Gap> RecordingClient::unsureStretches(const std::ve
     return stretches;
 }
 
+bool RecordingClient::unsureNear(jack_nframes_t due, bool stepBackOnly) const {
+    const jack_nframes_t slack = 2 + bufferSize();
+    const jack_nframes_t from = due - slack, to = due + slack;
+    const auto stretches = unsureStretches(missedCycles(), bufferSize());
+    return std::any_of(stretches.begin(), stretches.end(), [&](const Gap& s) {
+        return (s.stepBack || !stepBackOnly) && static_cast<std::int32_t>(s.to - from) > 0 &&
+               static_cast<std::int32_t>(to - s.from) >= 0;
+    });
+}
+
 bool RecordingClient::sawMissBetween(jack_nframes_t from, jack_nframes_t to) const {
     for (auto frame : xruns())
         if (within(frame, from, to)) return true;
@@ -566,6 +565,26 @@ std::string JackWithRecorder::problem() const {
     if (recorder->sampleRate() != rate)
         return "JACK runs at " + std::to_string(recorder->sampleRate()) + " Hz, not " + std::to_string(rate);
     return "";
+}
+
+std::string witnessed(const RecordingClient& peer) {
+    std::string s = "recorder: xruns at";
+    for (auto f : peer.xruns()) s += " " + std::to_string(f);
+    s += "; missed cycles";
+    for (const auto& g : peer.missedCycles())
+        s += " " + std::to_string(g.from) + ".." + std::to_string(g.to) + (g.newPeriod ? " (new period)" : "");
+    return s;
+}
+
+std::string logged(const midilayer::TimingReport& timing) {
+    static const char* kinds[] = {"raise", "move", "reanchor", "late", "lower"};
+    std::string s = "layer: latency " + std::to_string(timing.clock.latency) + ", base " +
+                    std::to_string(timing.baseLatency) + ", a cycle's start put after its callback by up to " +
+                    std::to_string(timing.cycleStartLateMaxUs) + " us;";
+    for (const auto& e : timing.events)
+        s += " " + std::string(kinds[static_cast<int>(e.kind)]) + "@" + std::to_string(e.frame) + "=" +
+             std::to_string(e.amount);
+    return s;
 }
 
 }  // namespace velmora::testsupport

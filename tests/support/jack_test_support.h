@@ -231,6 +231,10 @@ public:
     // period off meanwhile, and one of its cycles was never read (seen at a quantum of 64: a
     // tick lost 112 frames past the missed cycle, the step back five cycles later).
     static std::vector<Gap> unsureStretches(const std::vector<Gap>& gaps, jack_nframes_t period);
+    // Whether what was due at `due` may be missing or stamped wrong here: an unsure stretch
+    // (only a step back, with `stepBackOnly`) within two frames (the layer slews a frame a tick)
+    // and a period of it, as the stamps may be a period off.
+    bool unsureNear(jack_nframes_t due, bool stepBackOnly = false) const;
     bool sawTrouble() const { return !xruns().empty() || !missedCycles().empty(); }
     // More xruns or missed cycles than it could log: it cannot tell what happened after.
     bool lostTrack() const { return unlogged_.load() > 0; }
@@ -279,6 +283,11 @@ private:
     std::mutex mutex_;
     std::vector<Recorded> events_;
 };
+
+// For failure messages: what the recorder saw of the server (xruns, missed cycles), and what
+// the layer logged of its clock.
+std::string witnessed(const RecordingClient& peer);
+std::string logged(const midilayer::TimingReport& timing);
 
 // The recorder's port `port`, with our connection to it open: a first byte (0xF8) has reached it,
 // and it is the only event recorded. One due where the recorder missed cycles (PipeWire under
