@@ -98,15 +98,18 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
 
     // Every step's notes in one frame, in voice order, as the pattern says. Steps are exactly
     // 6000 frames apart, the first one included (opening the port raises the latency before
-    // anything sounds), but for a latency raise (by its logged amount and no more) and a jump of
-    // the program's clock where the recorder saw the server miss. A tick the program says it
-    // moved or wrote late is no excuse: the peer heard it off the grid. While it slewed to
-    // follow the server's clock, a step may be off by one frame.
+    // anything sounds), but for a jump of the program's clock where the recorder saw the server
+    // miss, and one later shift of the grid a run may hear: the lookahead raised once after the
+    // program's thread was held up on a busy machine. What the program logged never excuses a
+    // step: the shift must be later, the only one, and exactly the raise the program logged. A
+    // tick it says it moved or wrote late is off the grid as heard. While it slewed to follow
+    // the server's clock, a step may be off by one frame.
     const auto grid = readSteps(ons, kStep, report);
     if (kToTheFrame) {
         EXPECT_EQ(grid.splitTicks, 0u);
     }
     const bool slewed = report->clock.slewedTicks > 0;
+    bool shifted = false;
     for (const auto& iv : grid.intervals) {
         if (!kToTheFrame) continue;
         const auto from = grid.ticks[iv.to - 1].frame, to = grid.ticks[iv.to].frame;
@@ -115,8 +118,16 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         const bool witnessed = recorder.sawMissBetween(from - static_cast<jack_nframes_t>(kRelease), to);
         if ((iv.xrun || iv.jump) && witnessed) continue;
         const std::int64_t allowed = slewed ? 1 : 0;
-        EXPECT_LE(std::abs(iv.frames - iv.steps * kStep - iv.raised), allowed) << "steps " << grid.ticks[iv.to - 1].step + 1 << ".."
-                                                 << grid.ticks[iv.to].step + 1 << ": " << iv.frames << " frames";
+        const std::int64_t off = iv.frames - iv.steps * kStep;
+        const std::string where = "steps " + std::to_string(grid.ticks[iv.to - 1].step + 1) + ".." +
+                                  std::to_string(grid.ticks[iv.to].step + 1) + ": " + std::to_string(iv.frames) + " frames";
+        if (std::abs(off) <= allowed) continue;
+        if (off > 0 && !shifted) {
+            shifted = true;
+            EXPECT_LE(std::abs(off - iv.raised), allowed) << where << ", the program logged a raise of " << iv.raised;
+            continue;
+        }
+        ADD_FAILURE() << where << (shifted ? ", after the one shift a run may hear" : "");
     }
     const std::int64_t lastStep = grid.ticks.back().step;
     EXPECT_GE(lastStep, 32) << "fewer than two bars recorded";
