@@ -580,10 +580,11 @@ std::string logged(const midilayer::TimingReport& timing) {
     static const char* kinds[] = {"raise", "move", "reanchor", "late", "lower"};
     std::string s = "layer: latency " + std::to_string(timing.clock.latency) + ", base " +
                     std::to_string(timing.baseLatency) + ", a cycle's start put after its callback by up to " +
-                    std::to_string(timing.cycleStartLateMaxUs) + " us;";
+                    std::to_string(timing.cycleStartLateMaxUs) + " us, " +
+                    std::to_string(timing.clock.xruns) + " xruns reported to it;";
     for (const auto& e : timing.events)
         s += " " + std::string(kinds[static_cast<int>(e.kind)]) + "@" + std::to_string(e.frame) + "=" +
-             std::to_string(e.amount);
+             std::to_string(e.amount) + (e.xrun ? "(xrun)" : "");
     return s;
 }
 
