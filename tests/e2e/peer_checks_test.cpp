@@ -151,3 +151,29 @@ TEST(JudgeGrid, ExcusesAJumpUpToTheLayersLatencyAfterAnXrunTheRecorderSaw) {
 
 }  // namespace
 }  // namespace velmora::e2e
+
+// Where PipeWire's libjack ran a missed cycle late, the recorder's stamps stay unsure from the
+// first cycle it missed to the step back of its frame time that follows within 16 periods.
+TEST(UnsureStretches, RunFromTheFirstCycleMissedToTheStepBack) {
+    using Gap = velmora::testsupport::RecordingClient::Gap;
+    struct Case {
+        const char* name;
+        std::vector<Gap> gaps;
+        jack_nframes_t frame;
+        bool unsure;
+    };
+    const std::vector<Case> cases = {
+        {"a tick lost 174 frames past the miss, the step back five cycles later",
+         {{12672, 12736, false}, {13056, 12992, false}}, 12846, true},
+        {"a tick lost 309 frames past the miss, a second cycle missed before the step back",
+         {{12544, 12608, false}, {13376, 13440, false}, {13504, 13440, false}}, 12853, true},
+        {"the step back more than 16 periods later", {{12544, 12608, false}, {14000, 13936, false}}, 12853, false},
+        {"a new period's first cycle is no miss", {{3072, 3136, true}, {3400, 3336, false}}, 3200, false},
+    };
+    for (const auto& c : cases) {
+        const auto stretches = velmora::testsupport::RecordingClient::unsureStretches(c.gaps, 64);
+        const bool unsure = std::any_of(stretches.begin(), stretches.end(),
+                                        [&](const Gap& s) { return s.from <= c.frame && c.frame <= s.to; });
+        EXPECT_EQ(unsure, c.unsure) << c.name;
+    }
+}

@@ -491,19 +491,21 @@ bool within(jack_nframes_t frame, jack_nframes_t from, jack_nframes_t to) {
 std::vector<RecordingClient::Gap> RecordingClient::unsureStretches(const std::vector<Gap>& gaps,
                                                                    jack_nframes_t period) {
     std::vector<Gap> stretches;
-    bool missed = false;  // a cycle missed, not yet stepped back from: the last at missedFrom
-    jack_nframes_t missedFrom = 0;
+    std::vector<jack_nframes_t> missed;  // cycles missed since the last step back, in order
     for (const auto& gap : gaps) {
         const bool back = static_cast<std::int32_t>(gap.to - gap.from) < 0;
         if (!back) {
             stretches.push_back({gap.from, gap.to, gap.newPeriod, false});
-            if (!gap.newPeriod) missed = true, missedFrom = gap.from;
+            if (!gap.newPeriod) missed.push_back(gap.from);
             continue;
         }
         stretches.push_back({gap.to, gap.from, gap.newPeriod, true});
-        if (missed && static_cast<std::int32_t>(gap.from - missedFrom) <= 16 * static_cast<std::int64_t>(period))
-            stretches.push_back({missedFrom, gap.from, false, true});
-        missed = false;
+        // From the first of them within reach: more cycles may be missed before the step back.
+        const auto first = std::find_if(missed.begin(), missed.end(), [&](jack_nframes_t from) {
+            return static_cast<std::int32_t>(gap.from - from) <= 16 * static_cast<std::int64_t>(period);
+        });
+        if (first != missed.end()) stretches.push_back({*first, gap.from, false, true});
+        missed.clear();
     }
     return stretches;
 }

@@ -226,10 +226,12 @@ public:
     std::vector<Gap> missedCycles() const;
     // The stretches of frames where what the recorder heard may be missing or stamped wrong, in
     // the order of `gaps` (missedCycles() of a recorder at `period`), each from <= to: every
-    // cycle it missed; every step back; and from a missed cycle to the step back that follows
-    // within 16 periods, where PipeWire's libjack ran the missed cycle late: the stamps are a
-    // period off meanwhile, and one of its cycles was never read (seen at a quantum of 64: a
-    // tick lost 112 frames past the missed cycle, the step back five cycles later).
+    // cycle it missed; every step back; and from the first cycle missed since the last step
+    // back to the step back that follows within 16 periods, where PipeWire's libjack ran the
+    // missed cycle late: the stamps are a period off meanwhile, and one of its cycles was never
+    // read (seen at a quantum of 64: a tick lost 112 frames past the missed cycle, the step back
+    // five cycles later; and one lost 309 frames past it, with a second cycle missed before the
+    // step back).
     static std::vector<Gap> unsureStretches(const std::vector<Gap>& gaps, jack_nframes_t period);
     // Whether what was due at `due` may be missing or stamped wrong here: an unsure stretch
     // (only a step back, with `stepBackOnly`) within two frames (the layer slews a frame a tick)
