@@ -159,6 +159,7 @@ void FrameClock::anchor(runloop::Clock::time_point t, double frame) {
     anchored_ = true;
     filtered_ = 0;
     farBefore_ = false;
+    followingChange_ = false;
     lastObserved_ = t;
 }
 
@@ -193,11 +194,19 @@ void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool repo
         if (!runStart) jumped(error, true);
         return;
     }
-    if (far && (mayJump || !withinReach)) {
+    // After a change of the period the server's count stands off from the grid: jackd restarts
+    // its driver (the count falls behind by as long as the restart took, seen 20 to 110 ms with
+    // a peer slow to take the new period) and its estimate settles over a second or more under
+    // load; PipeWire's readings move by the difference of the periods. The peer hears frames, so
+    // the grid is kept and the offset is slewed out like a drift, never taken in one step: a jump
+    // taken once the readings settle lands in the middle of steady audio.
+    if (graphChange) followingChange_ = true;
+    const bool slewOnly = followingChange_ && withinReach;
+    if (far && (mayJump || !withinReach) && !slewOnly) {
         // One reading far off is a hiccup of the estimate (a cycle woken very late); a second
-        // one in a row, close to the first, is the server's count having moved, if a graph
-        // change or a drift already half-way there explains it.
-        const bool explained = withinReach && (graphChange || std::abs(filtered_) > jumpBound / 2);
+        // one in a row, close to the first, is the server's count having moved, if a drift
+        // already half-way there explains it.
+        const bool explained = withinReach && std::abs(filtered_) > jumpBound / 2;
         if (farBefore_ && explained && std::abs(error - farError_) <= deadBand) {
             anchor(due, expected + error);
             jumped(error, false);
@@ -216,6 +225,7 @@ void FrameClock::track(runloop::Clock::time_point due, Frame observed, bool repo
     const double outside = std::copysign(std::max(0.0, std::abs(filtered_) - deadBand), filtered_);
     if (outside == 0) {
         slewing_ = false;
+        if (!graphChange) followingChange_ = false;
         return;
     }
     // One frame per tick towards the server: no interval is off nominal by more than a frame.

@@ -15,11 +15,11 @@
 // note on every step at 120 BPM that follows 166 ppm; a sound card's crystal drifts tens). A
 // phase jump is taken in one step only where something explains it: at a discontinuity the
 // server reports (an xrun: the audio glitches there anyway, and one wrong interval beats several
-// spread out), at the first tick of a run (before its first note), within a second of a change
-// of the graph's period, or when a drift that outran the slewing carried the estimate past
-// kJumpMs (the filtered distance was already half-way there). Any other reading far off is not
-// believed: PipeWire's libjack can hand back a frame 2^31 off, and a jump no xrun or graph change
-// explains cannot be right. A jump back that would land a tick before the middle of the gap to
+// spread out), at the first tick of a run (before its first note), or when a drift that outran
+// the slewing carried the estimate past kJumpMs (the filtered distance was already half-way
+// there). Any other reading far off is not believed: PipeWire's libjack can hand back a frame
+// 2^31 off, and a jump no xrun explains cannot be right. The offset a change of the graph's
+// period leaves (within the lookahead's reach) is slewed out like a drift, never jumped. A jump back that would land a tick before the middle of the gap to
 // the tick before (frames lost at a fast tempo) is slewed out instead, so ticks never change
 // order. A drift that runs ahead of the slewing makes ticks late, and so raises the latency.
 //
@@ -102,7 +102,7 @@ public:
     static constexpr double kJumpMs = 20.0;
     static constexpr double kReportedJumpMs = 0.5;  // smallest jump taken at a reported xrun
     static constexpr double kFilterSeconds = 1.0;
-    static constexpr double kExplainedSeconds = 1.0;  // a graph change explains a jump this long
+    static constexpr double kExplainedSeconds = 1.0;  // a graph change's offset shows this long after it
     static constexpr std::size_t kMaxEvents = 100000;
 
     explicit FrameClock(const Config& config);
@@ -157,6 +157,7 @@ private:
     bool farBefore_ = false;
     double farError_ = 0;  // the far reading before this one
     bool graphChanged_ = false;  // since the last tick
+    bool followingChange_ = false;  // slewing out the offset a graph change left
     runloop::Clock::time_point explainedUntil_{};
     bool haveLastBase_ = false;
     Frame lastBase_ = 0;  // the latest base decided, any run

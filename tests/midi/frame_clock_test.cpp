@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -415,10 +416,10 @@ TEST(FrameClock, AnXrunThatCostNoFramesMovesNothing) {
     EXPECT_EQ(clock.stats().reanchors, 0u);
 }
 
-// A reading far off is believed only where something explains it: a discontinuity the server
-// reported, or a change of the graph just before. PipeWire's libjack hands back frames about
-// 2^31 off for times before the current cycle, once or many times in a row; and a move of the
-// server's count that nothing explains cannot be right either.
+// A reading far off is believed only where a discontinuity the server reported explains it.
+// PipeWire's libjack hands back frames about 2^31 off for times before the current cycle, once
+// or many times in a row; and a move of the server's count that nothing explains cannot be
+// right either.
 TEST(FrameClock, AReadingFarOffIsBelievedOnlyWhereSomethingExplainsIt) {
     struct Case {
         const char* what;
@@ -429,7 +430,6 @@ TEST(FrameClock, AReadingFarOffIsBelievedOnlyWhereSomethingExplainsIt) {
     };
     const Case cases[] = {
         {"a jump at a reported xrun", -3000, true, false, 1},
-        {"a jump just after a graph change", -3000, false, true, 1},
         {"2^31 frames off, every reading", 2147480000.0, false, false, 0},
         {"2^31 frames off at a graph change", 2147480000.0, false, true, 0},
         {"a quantum off, unexplained", 1044, false, false, 0},
@@ -451,6 +451,52 @@ TEST(FrameClock, AReadingFarOffIsBelievedOnlyWhereSomethingExplainsIt) {
         EXPECT_EQ(clock.stats().reanchors, c.offGrid);
         EXPECT_EQ(clock.stats().latency, kBaseLatency);
         EXPECT_EQ(clock.stats().ticksMoved, 0u);
+    }
+}
+
+// After a change of the period the server's count stands off from the grid: jackd restarts its
+// driver, and its count falls behind by as long as that took; under load its estimate may take
+// half a second to settle. The peer hears frames, so the offset is slewed out a frame per tick,
+// never jumped, whenever the readings settle; a count ahead makes ticks late: one raise.
+TEST(FrameClock, AGraphChangesOffsetIsSlewedOutNeverJumped) {
+    struct Case {
+        const char* what;
+        double frames;  // the server's count moves by this just after the change
+        double swing;   // its readings swing by this much either way for the first half second
+    };
+    const Case cases[] = {
+        {"behind by a restart of 50 ms", -2400, 0},
+        {"behind by 21 ms, settling half a second late", -1000, 200},
+        {"ahead by 31 ms", 1500, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server;
+        FrameClock clock(config());
+        auto p = play(clock, server, 10, 125ms);
+        const auto from = server.origin + 10 * 125ms + 60ms;
+        server.jumps.emplace_back(from, c.frames);
+        server.swing = [&](Clock::time_point t) {
+            if (t < from || t >= from + 500ms) return 0.0;
+            return (t - server.origin) / 125ms % 2 ? c.swing : -c.swing;
+        };
+        clock.reconfigure(config());
+        const auto after = play(clock, server, 200, 125ms, {}, 1, 11);
+        p.bases.insert(p.bases.end(), after.bases.begin(), after.bases.end());
+        std::map<Frame, std::int64_t> raised;
+        for (const auto& e : clock.events())
+            if (e.kind == FrameClock::Event::Kind::raise) raised[e.frame] += e.amount;
+        EXPECT_LE(raised.size(), c.frames > 0 ? 1u : 0u);
+        const auto iv = p.intervals();
+        for (std::size_t i = 0; i < iv.size(); ++i) {
+            const auto off = iv[i] - kStep;
+            const auto at = raised.find(p.bases[i + 1]);
+            if (at != raised.end()) EXPECT_LE(std::abs(off - at->second), 1) << i;
+            else EXPECT_LE(std::abs(off), 1) << i;
+        }
+        EXPECT_EQ(clock.stats().reanchors, 0u);
+        EXPECT_EQ(clock.stats().ticksMoved, 0u);
+        EXPECT_GT(clock.stats().slewedTicks, 150u);  // still giving the offset back
     }
 }
 

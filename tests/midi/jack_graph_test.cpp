@@ -39,6 +39,40 @@ struct PeriodCase {
     Graph graph;
     jack_nframes_t start;
     std::vector<std::pair<int, jack_nframes_t>> changes;
+    // Another client that takes this long to take a new period (a sampler reallocating its
+    // buffers): jackd waits for it before it restarts its driver.
+    std::chrono::milliseconds slowPeer{0};
+};
+
+// A client that only takes its time over a new period.
+class SlowToResize {
+public:
+    explicit SlowToResize(std::chrono::milliseconds takes) : takes_(takes) {
+        if (takes.count() == 0) return;
+        client_ = jack_client_open("slow_to_resize", JackNoStartServer, nullptr);
+        if (!client_) return;
+        jack_set_buffer_size_callback(
+            client_,
+            [](jack_nframes_t, void* self) {
+                std::this_thread::sleep_for(static_cast<SlowToResize*>(self)->takes_);
+                return 0;
+            },
+            this);
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~SlowToResize() {
+        if (client_) jack_client_close(client_);
+    }
+    SlowToResize(const SlowToResize&) = delete;
+    SlowToResize& operator=(const SlowToResize&) = delete;
+    bool ok() const { return takes_.count() == 0 || client_; }
+
+private:
+    std::chrono::milliseconds takes_;
+    jack_client_t* client_ = nullptr;
 };
 
 void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
@@ -57,6 +91,8 @@ TEST_P(PeriodChanges, KeepTheGrid) {
     ASSERT_TRUE(server.running()) << server.problem();
     RecordingClient peer("peer", {"in"});  // also the witness of what the server did
     ASSERT_TRUE(peer.ok());
+    SlowToResize slow(c.slowPeer);
+    ASSERT_TRUE(slow.ok());
     if (peer.bufferSize() != c.start) {
         ASSERT_TRUE(server.setPeriod(c.start));
         ASSERT_TRUE(waitUntil([&] { return peer.bufferSize() == c.start; })) << peer.bufferSize();
@@ -112,6 +148,7 @@ TEST_P(PeriodChanges, KeepTheGrid) {
 INSTANTIATE_TEST_SUITE_P(
     Graphs, PeriodChanges,
     ::testing::Values(PeriodCase{"jackd_256to1024", Graph::jackd, 256, {{8, 1024}}},
+                      PeriodCase{"jackd_256to1024_slow_peer", Graph::jackd, 256, {{8, 1024}}, 50ms},
                       PeriodCase{"jackd_256to128", Graph::jackd, 256, {{8, 128}}},
                       PeriodCase{"jackd_256_1024_256", Graph::jackd, 256, {{8, 256}, {20, 1024}, {32, 256}}},
                       PeriodCase{"jackd_fixed1024", Graph::jackd, 1024, {}},
