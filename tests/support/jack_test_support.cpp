@@ -348,14 +348,21 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
             check.faults.push_back("a jump of " + std::to_string(e.amount) + " frames at frame " +
                                    std::to_string(e.frame) + " where the recorder saw the server miss nothing");
     }
+    // A growth no interval showed still lets the latency grow by as much: its raise may come at
+    // the tick an xrun's jump nets it out (seen under ASan beside a parallel build).
+    std::int64_t allowed = rules.startLatency + check.excusedRaises;
+    for (std::size_t g = growthsUsed; g < rules.growths.size(); ++g)
+        allowed += static_cast<std::int64_t>(rules.growths[g]) + rules.raiseAllowance;
     const std::int64_t latency = timing.clock.latency;
-    if (latency > rules.startLatency + check.excusedRaises)
+    if (latency > allowed)
         check.faults.push_back("latency " + std::to_string(latency) + " at the end, above the " +
                                std::to_string(rules.startLatency) + " the run started with plus " +
-                               std::to_string(check.excusedRaises) + " raised where excused");
+                               std::to_string(check.excusedRaises) + " raised where excused and " +
+                               std::to_string(allowed - rules.startLatency - check.excusedRaises) +
+                               " for growths no interval showed");
     // At the cap only where nothing a witness saw took it there (the test's own thread held up
     // past the cap does: seen beside a parallel build).
-    if (latency >= rules.cap && rules.startLatency + check.excusedRaises < rules.cap)
+    if (latency >= rules.cap && allowed < rules.cap)
         check.faults.push_back("latency at the cap at the end");
     return check;
 }

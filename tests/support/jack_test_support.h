@@ -185,7 +185,8 @@ struct GridCheck {
 // server missing: every step within a frame of `step` (the layer slews its clock a frame a tick)
 // except at a raise when the period grew, at a tick the test sent late, or where the recorder
 // saw a miss; no tick early; no jump the recorder saw no miss for; the latency at the end no
-// higher than the run started with plus the raises excused, and below the cap.
+// higher than the run started with plus the raises excused and the growths no interval showed
+// (each as much as its raise may be), and below the cap.
 GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& rules,
                      const midilayer::TimingReport& timing, const RecordingClient& witness);
 
