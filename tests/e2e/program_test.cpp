@@ -102,13 +102,13 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     // miss, and one later shift of the grid a run may hear: the lookahead raised once after the
     // program's thread was held up on a busy machine. What the program logged never excuses a
     // step: the shift must be later, the only one, and exactly the raise the program logged. A
-    // tick it says it moved or wrote late is off the grid as heard. While it slewed to follow
-    // the server's clock, a step may be off by one frame.
+    // tick it says it moved or wrote late is off the grid as heard. A step may be off by one
+    // frame, where the program slews to follow the server's clock: allowed on every step, so
+    // that the program's own report of slewing widens nothing.
     const auto grid = readSteps(ons, kStep, report);
     if (kToTheFrame) {
         EXPECT_EQ(grid.splitTicks, 0u);
     }
-    const bool slewed = report->clock.slewedTicks > 0;
     bool shifted = false;
     for (const auto& iv : grid.intervals) {
         if (!kToTheFrame) continue;
@@ -117,7 +117,7 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         // lookahead before the step.
         const bool witnessed = recorder.sawMissBetween(from - static_cast<jack_nframes_t>(kRelease), to);
         if ((iv.xrun || iv.jump) && witnessed) continue;
-        const std::int64_t allowed = slewed ? 1 : 0;
+        constexpr std::int64_t allowed = 1;
         const std::int64_t off = iv.frames - iv.steps * kStep;
         const std::string where = "steps " + std::to_string(grid.ticks[iv.to - 1].step + 1) + ".." +
                                   std::to_string(grid.ticks[iv.to].step + 1) + ": " + std::to_string(iv.frames) + " frames";
