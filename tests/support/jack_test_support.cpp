@@ -433,7 +433,7 @@ int RecordingClient::process(jack_nframes_t nframes, void* arg) {
         const std::size_t n = self->gapCount_.load(std::memory_order_relaxed);
         if (n < kMaxLogged) {
             const bool newPeriod = nframes != self->lastFrames_ && start - self->nextStart_ == nframes;
-            self->gaps_[n] = {self->nextStart_, start, newPeriod};
+            self->gaps_[n] = {self->nextStart_, start, newPeriod, false, std::max(nframes, self->lastFrames_)};
             self->gapCount_.store(n + 1, std::memory_order_release);
         } else {
             self->unlogged_.fetch_add(1, std::memory_order_relaxed);
@@ -502,26 +502,27 @@ std::vector<RecordingClient::Gap> RecordingClient::unsureStretches(const std::ve
     for (const auto& gap : gaps) {
         const bool back = static_cast<std::int32_t>(gap.to - gap.from) < 0;
         if (!back) {
-            stretches.push_back({gap.from, gap.to, gap.newPeriod, false});
+            stretches.push_back({gap.from, gap.to, gap.newPeriod, false, gap.period});
             if (!gap.newPeriod) missed.push_back(gap.from);
             continue;
         }
-        stretches.push_back({gap.to, gap.from, gap.newPeriod, true});
+        stretches.push_back({gap.to, gap.from, gap.newPeriod, true, gap.period});
         // From the first of them within reach: more cycles may be missed before the step back.
         const auto first = std::find_if(missed.begin(), missed.end(), [&](jack_nframes_t from) {
             return static_cast<std::int32_t>(gap.from - from) <= 16 * static_cast<std::int64_t>(period);
         });
-        if (first != missed.end()) stretches.push_back({*first, gap.from, false, true});
+        if (first != missed.end()) stretches.push_back({*first, gap.from, false, true, gap.period});
         missed.clear();
     }
     return stretches;
 }
 
 bool RecordingClient::unsureNear(jack_nframes_t due, bool stepBackOnly) const {
-    const jack_nframes_t slack = 2 + bufferSize();
-    const jack_nframes_t from = due - slack, to = due + slack;
-    const auto stretches = unsureStretches(missedCycles(), bufferSize());
+    const jack_nframes_t now = bufferSize();
+    const auto stretches = unsureStretches(missedCycles(), now);
     return std::any_of(stretches.begin(), stretches.end(), [&](const Gap& s) {
+        const jack_nframes_t slack = 2 + std::max(now, s.period);
+        const jack_nframes_t from = due - slack, to = due + slack;
         return (s.stepBack || !stepBackOnly) && static_cast<std::int32_t>(s.to - from) > 0 &&
                static_cast<std::int32_t>(to - s.from) >= 0;
     });

@@ -223,6 +223,9 @@ public:
         jack_nframes_t from, to;
         bool newPeriod;
         bool stepBack = false;  // in unsureStretches(): frames stamped where the frame time went back
+        // The recorder's period there, the larger of the cycles either side (0: not known): how
+        // far off its stamps may be after it. The period may have changed since.
+        jack_nframes_t period = 0;
     };
     std::vector<Gap> missedCycles() const;
     // The stretches of frames where what the recorder heard may be missing or stamped wrong, in
@@ -236,7 +239,8 @@ public:
     static std::vector<Gap> unsureStretches(const std::vector<Gap>& gaps, jack_nframes_t period);
     // Whether what was due at `due` may be missing or stamped wrong here: an unsure stretch
     // (only a step back, with `stepBackOnly`) within two frames (the layer slews a frame a tick)
-    // and a period of it, as the stamps may be a period off.
+    // and a period of it, as the stamps may be a period off: the period the recorder ran at
+    // there, if it was larger than now.
     bool unsureNear(jack_nframes_t due, bool stepBackOnly = false) const;
     bool sawTrouble() const { return !xruns().empty() || !missedCycles().empty(); }
     // More xruns or missed cycles than it could log: it cannot tell what happened after.
