@@ -67,7 +67,7 @@ FrameClock::Tick FrameClock::decide(runloop::Clock::time_point due, std::uint64_
     }
     Tick tick{static_cast<Frame>(mapped + stats_.latency), false, static_cast<std::uint32_t>(stats_.ticks)};
     const std::int64_t late =
-        static_cast<std::int64_t>(frameDiff(source.frameNow(), tick.base)) + minAhead;
+        static_cast<std::int64_t>(frameDiff(source.frameNow(), tick.base)) + minAhead + config_.handOver;
     if (late > 0) {
         const std::int64_t needed = stats_.latency + late + config_.headroom;
         if (needed <= config_.cap) {

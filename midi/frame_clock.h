@@ -23,11 +23,14 @@
 // the tick before (frames lost at a fast tempo) is slewed out instead, so ticks never change
 // order. A drift that runs ahead of the slewing makes ticks late, and so raises the latency.
 //
-// Adaptive lookahead. A tick whose base would leave less than `minAhead` frames before the
-// server reaches it raises the latency by that lateness plus a headroom: this tick and every
-// later one keep the grid, shifted once. The latency grows up to a cap; a tick too late even
-// then is moved alone, to the first frame it can still make, and counted: with no headroom
-// added it stays before the next tick however short the steps. A new run starts again from the
+// Adaptive lookahead. The output callback writes an event only in the cycle that holds its
+// frame, and that cycle begins up to a period before it; the rest of the tick's sends, the hand-
+// over and the server's wake-up must come before that. A tick whose base would leave less than
+// `minAhead` (that period) plus `handOver` frames before the server reaches it raises the latency
+// by that lateness plus a headroom: this tick and every later one keep the grid, shifted once.
+// The latency grows up to a cap; a tick too late even then is moved alone, to the first frame it
+// can still make, and counted: with no headroom added it stays before the next tick however
+// short the steps. A new run starts again from the
 // base latency, but never before the last tick decided: bases only move forward, so a run
 // started while the last one's ticks still wait at a raised latency raises its own above them
 // instead of playing among them. Latency that the graph no longer needs (its period shrank, or
@@ -65,6 +68,7 @@ public:
         std::int64_t baseLatency = 0;  // frames from a tick's due time to its base: a period + margin
         std::int64_t headroom = 0;     // frames added to a lateness when raising the latency
         std::int64_t cap = 0;          // the most the latency grows to, in frames
+        std::int64_t handOver = 0;     // frames the rest of a tick, its hand-over and the server's wake-up take
     };
 
     struct Tick {
@@ -108,8 +112,9 @@ public:
     explicit FrameClock(const Config& config);
 
     // The base frame of the tick due at `due` in run `run`, decided at its first call and
-    // the same for every later call with the same due time and run. `minAhead`: frames that
-    // must still lie between the server's now and the base for the tick to be written in time.
+    // the same for every later call with the same due time and run. `minAhead`: frames before
+    // the base that the cycle holding it may begin (a period); the tick is written in time only
+    // if that cycle begins at least `handOver` frames after the server's now.
     Tick baseFor(runloop::Clock::time_point due, std::uint64_t run, FrameSource& source,
                  std::int64_t minAhead);
 

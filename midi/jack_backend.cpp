@@ -31,6 +31,10 @@ std::string whyNoServer(jack_status_t status) {
 constexpr const char* kClientName = "velmora";
 constexpr double kMarginMs = 10.0;   // latency on top of one period
 constexpr double kHeadroomMs = 5.0;  // added to a tick's lateness when the latency is raised
+// Between deciding a tick and the start of the cycle that holds its frame: the rest of the tick's
+// sends, the ring write and the server waking its clients. With a period alone to spare, a tick
+// decided late under load missed its cycle and went out at the start of the next.
+constexpr double kHandOverMs = 2.0;
 
 // The callback's own figures: only it writes them.
 void keepMax(std::atomic<std::int64_t>& max, std::int64_t value) {
@@ -67,6 +71,7 @@ FrameClock::Config JackBackend::clockConfig(Frame period, Frame rate) const {
     config.rate = rate;
     config.baseLatency = period + frames(kMarginMs);
     config.headroom = frames(kHeadroomMs);
+    config.handOver = frames(kHandOverMs);
     config.cap = std::max<std::int64_t>(
         frames(std::chrono::duration<double, std::milli>(runloop::kMaxLookahead).count()), config.baseLatency);
     return config;
@@ -326,7 +331,7 @@ void JackBackend::send(const MIDIOutput& port, const std::uint8_t* bytes, std::s
     // Right after a connection the server may run a cycle or two late while it reorders its
     // graph, and its frame time does not show that yet: then the tick needs its whole base
     // latency and a period more ahead of it (jackd at a period of 1024 wrote a first tick 100 to
-    // 180 frames late with the base latency alone), else one period.
+    // 180 frames late with the base latency alone), else one period; the clock adds the hand-over.
     const auto now = runloop::logicalNow();
     const auto tick = clock_->baseFor(now, runloop::logicalRun(), *this,
                                       graphChanged_ ? clock_->config().baseLatency + knownPeriod_ : knownPeriod_);

@@ -23,6 +23,7 @@ constexpr double kRate = 48000;
 constexpr std::int64_t kPeriod = 256;
 constexpr std::int64_t kBaseLatency = kPeriod + 480;  // a period + 10 ms
 constexpr std::int64_t kHeadroom = 240;                // 5 ms
+constexpr std::int64_t kHandOver = 96;                 // 2 ms
 constexpr std::int64_t kCap = 12000;                   // 250 ms
 constexpr std::int64_t kStep = 6000;                   // a sixteenth at 120 BPM
 
@@ -64,6 +65,7 @@ FrameClock::Config config() {
     c.baseLatency = kBaseLatency;
     c.headroom = kHeadroom;
     c.cap = kCap;
+    c.handOver = kHandOver;
     return c;
 }
 
@@ -87,7 +89,7 @@ Played play(FrameClock& clock, FakeServer& server, int ticks, Clock::duration in
     for (int k = firstTick; k < firstTick + ticks; ++k) {
         const auto due = server.origin + k * interval;
         server.now = runsAt ? std::max(due, runsAt(k, due)) : due;
-        const auto tick = clock.baseFor(due, run, server, k == 1 ? kBaseLatency : kPeriod);
+        const auto tick = clock.baseFor(due, run, server, k == 1 ? kBaseLatency - kHandOver : kPeriod);
         p.bases.push_back(tick.base);
         p.moved.push_back(tick.moved);
     }
@@ -155,6 +157,33 @@ TEST(FrameClock, PortOpeningDelayShiftsTheWholeRunBeforeItsFirstNote) {
     ASSERT_EQ(clock.events().size(), 1u);
     EXPECT_EQ(clock.events()[0].kind, FrameClock::Event::Kind::raise);
     EXPECT_EQ(clock.events()[0].frame, p.bases[0]);
+}
+
+// The output callback writes a tick only in the cycle that holds its base, which begins up to a
+// period before it, and the hand-over and the server's wake-up come before that cycle: a tick
+// decided with a period and a frame to spare raises the latency; with a period and the
+// hand-over margin to spare it goes out as decided.
+TEST(FrameClock, ATickIsDecidedWithAPeriodAndTheHandOverToSpareOrRaises) {
+    struct Row {
+        std::int64_t ahead;  // frames between the server's now and the tick's base
+        std::int64_t raise;  // by how much, 0 for none
+    };
+    for (const Row row : {Row{kPeriod + 1, kHandOver - 1 + kHeadroom}, Row{kPeriod + kHandOver - 1, 1 + kHeadroom},
+                          Row{kPeriod + kHandOver, 0}, Row{kBaseLatency, 0}}) {
+        FakeServer server;
+        FrameClock clock(config());
+        const auto first = play(clock, server, 1, 125ms);
+        const auto due = server.origin + 2 * 125ms;
+        // Ceiling, so that the server's reading of now lands on the frame.
+        const auto lateBy = std::chrono::nanoseconds(
+            static_cast<std::int64_t>(std::ceil(static_cast<double>(kBaseLatency - row.ahead) * 1e9 / kRate)));
+        server.now = due + lateBy;
+        const auto tick = clock.baseFor(due, 1, server, kPeriod);
+        ASSERT_EQ(frameDiff(server.read(due) + static_cast<Frame>(kBaseLatency), server.read(server.now)), row.ahead);
+        EXPECT_EQ(frameDiff(tick.base, first.bases[0]), kStep + row.raise) << row.ahead << " frames ahead";
+        EXPECT_EQ(clock.stats().latencyRaises, row.raise ? 1u : 0u) << row.ahead << " frames ahead";
+        EXPECT_FALSE(tick.moved);
+    }
 }
 
 // The main loop stalls for `stall` just before tick 10 is due; the timer fires every missed tick
