@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
             if (faults.size() < 600) faults += " [run " + std::to_string(r) + ": " + text + "]";
     }
     const auto notes = judgeNotes(session.events, session.release, session.witness);
+    const auto heard = checkEveryTick(session);
+    for (const auto& text : heard.faults) faults += " [" + text + "]";
     for (const auto& text : notes.faults) faults += " [" + text + "]";
     const auto& c = session.report.clock;
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
                 runs.behind, runs.behind ? ": the first " : "", runs.firstBehind.c_str());
     std::printf("  peer ticks: %s\n", sum.line().c_str());
     std::printf("  peer notes: %s\n", notes.line().c_str());
+    std::printf("  every tick: heard %zu, lost %zu (+%zu where the recorder missed), strays %zu\n", heard.ticks,
+                heard.lost, heard.lostWitnessed, heard.strays);
     std::printf("  recorder saw:%s\n", session.witness.describe().c_str());
     if (!faults.empty()) std::printf("  first faults:%s\n", faults.c_str());
     std::printf("  layer: latency %lld frames at the end, base %lld; raises %llu, re-anchors %llu, moved %llu, late "

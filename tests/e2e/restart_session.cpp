@@ -123,4 +123,66 @@ Runs splitRuns(const RestartSession& session) {
     return runs;
 }
 
+HeardTicks checkEveryTick(const RestartSession& session) {
+    constexpr int kBass = 36, kSnare = 38;
+    const auto accentAt = [](std::int64_t step) {
+        const auto s = step % 16;
+        return s == 0 || s == 8 ? kBass : s == 4 || s == 12 ? kSnare : 0;
+    };
+    HeardTicks heard;
+    const auto fault = [&](const std::string& text) {
+        if (heard.faults.size() < 8) heard.faults.push_back(text);
+    };
+    const auto witness = session.witness;
+    int hat = -1;              // the run's hat
+    std::int64_t step = 0;     // the step the next tick should be, from 0 at a run's start
+    jack_nframes_t since = 0;  // the last accent heard (or the run's first tick)
+    // A tick: its accent (0 for none) and its hat (-1 where none was heard).
+    const auto tick = [&](int accent, int tickHat, jack_nframes_t frame) {
+        ++heard.ticks;
+        if (tickHat >= 0 && tickHat != hat) {
+            hat = tickHat;
+            step = 0;
+            since = frame;
+        }
+        std::int64_t skipped = 0;
+        while (skipped < 16 && accentAt(step + skipped) != accent) ++skipped;
+        if (skipped == 16) skipped = 0;  // an accent of no step: counted as a stray already
+        if (tickHat < 0) ++skipped;      // its hat never came: a note of the tick lost
+        if (skipped > 0) {
+            if (witness.missed(since, frame)) {
+                heard.lostWitnessed += static_cast<std::size_t>(skipped);
+            } else {
+                heard.lost += static_cast<std::size_t>(skipped);
+                fault(std::to_string(skipped) + " tick(s) never heard between frame " + std::to_string(since) +
+                      " and the tick at frame " + std::to_string(frame) + " (step " +
+                      std::to_string(step % 16 + 1) + " expected, heard " +
+                      (accent ? std::to_string(accent) + " and " : std::string()) +
+                      (tickHat >= 0 ? std::to_string(tickHat) : std::string("no hat")) + ")");
+            }
+        }
+        step += skipped + (tickHat >= 0 ? 1 : 0);
+        if (accent) since = frame;
+    };
+    int pending = 0;  // an accent heard, its hat not yet
+    jack_nframes_t pendingAt = 0;
+    for (const auto& e : session.events) {
+        if (e.bytes.size() != 3 || e.bytes[0] != 0x90 || e.bytes[2] == 0) continue;
+        const int note = e.bytes[1];
+        if (note == session.runMarker[0] || note == session.runMarker[1]) {
+            tick(pending, note, e.frame);
+            pending = 0;
+        } else if (note == kBass || note == kSnare) {
+            if (pending) tick(pending, -1, pendingAt);
+            pending = note;
+            pendingAt = e.frame;
+        } else {
+            ++heard.strays;
+            fault("note " + std::to_string(note) + " at frame " + std::to_string(e.frame) + " is in no step");
+        }
+    }
+    if (pending) tick(pending, -1, pendingAt);
+    return heard;
+}
+
 }  // namespace velmora::e2e

@@ -44,4 +44,18 @@ struct Runs {
 };
 Runs splitRuns(const RestartSession& session);
 
+// Every tick the pattern asks for, heard: from the recorder alone. Each step strikes the run's
+// hat last, after the bass (steps 1 and 9) or the snare (5 and 13), so the note-ons cut into
+// ticks at each hat, a new hat begins a run at step 1, and the accents say where in the bar a
+// tick is. A tick missing shows at the next accent heard; it is excused only where the recorder
+// missed a cycle since the accent before (what went out there never reached it).
+struct HeardTicks {
+    std::size_t ticks = 0;          // heard
+    std::size_t lost = 0;           // asked for and never heard, not excused
+    std::size_t lostWitnessed = 0;  // where the recorder missed a cycle
+    std::size_t strays = 0;         // note-ons the pattern never asks for
+    std::vector<std::string> faults;  // the first few, described
+};
+HeardTicks checkEveryTick(const RestartSession& session);
+
 }  // namespace velmora::e2e

@@ -1,6 +1,6 @@
 // Restarts right after a held-up main thread raised the lookahead, at 15000 BPM, judged from
-// what the recorder heard: a new run never lands behind the last one, every note is whole and
-// in turn with its key, nothing is left on, and nothing but notes is sent. See restart_session.h.
+// what the recorder heard: a new run never lands behind the last one, every tick is heard, every
+// note is whole and in turn with its key, nothing is left on, and nothing but notes is sent. See restart_session.h.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,6 +20,13 @@ TEST(Restarts, AfterAHeldUpMainThreadNeverLandBehindTheLastRunNorBreakANote) {
     const auto runs = velmora::e2e::splitRuns(session);
     EXPECT_EQ(runs.ons.size(), static_cast<std::size_t>(kRounds + 1)) << "runs told apart by their hat";
     EXPECT_EQ(runs.behind, 0u) << runs.firstBehind;
+
+    // Thousands of ticks: every one the pattern asks for reached the peer.
+    const auto ticks = velmora::e2e::checkEveryTick(session);
+    std::string lost;
+    for (const auto& f : ticks.faults) lost += "\n  " + f;
+    EXPECT_GT(ticks.ticks, 1000u);
+    EXPECT_EQ(ticks.lost + ticks.strays, 0u) << ticks.lost << " ticks lost, " << ticks.strays << " strays" << lost;
 
     const auto notes = velmora::e2e::judgeNotes(session.events, session.release, session.witness);
     std::string faults;

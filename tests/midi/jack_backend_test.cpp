@@ -109,7 +109,7 @@ TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) 
     }
     const auto opening = runloop::Clock::now() - first;  // as the test saw it: the round trip and more
     const auto secondDue = first + std::chrono::milliseconds(125);
-    std::this_thread::sleep_until(secondDue - std::chrono::milliseconds(5));
+    testsupport::sleepAsTheTimerDoes(secondDue);
     {
         runloop::LogicalTimeScope tick(secondDue, 7);
         port->send({0x90, 0x2A, 0x7F});
@@ -197,33 +197,35 @@ TEST_F(JackTimingTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
 
 // Ticks due on a regular grid land on a regular grid of frames: 125 ms (a sixteenth at
 // 120 BPM) is exactly 6000 frames, every time, however JACK's own estimate of the frame time
-// moves meanwhile. Each tick is sent when due, as the step clock does.
+// moves meanwhile. Each tick is sent as the step clock sends it: the first, due when the run
+// starts, opens the port; the others at their due time or a little after.
 TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     auto access = MIDIAccess::create();
-    auto port = openedPeerPort(*access);
+    auto port = peerPort(*access);
     ASSERT_NE(port, nullptr);
-    const auto late = access->lateEvents();
     testsupport::GridRules rules;
-    rules.startLatency = access->timing().clock.latency;
+    std::uint64_t late = 0;
 
     constexpr int kTicks = 16;
     constexpr auto kStep = std::chrono::milliseconds(125);
-    const auto start = runloop::Clock::now() + std::chrono::milliseconds(20);
+    const auto start = runloop::Clock::now();
     for (int k = 0; k < kTicks; ++k) {
         const auto due = start + k * kStep;
-        // A little ahead of the due time, so that a busy test machine does not make the
-        // tick late (that is a different case, above).
-        std::this_thread::sleep_until(due - std::chrono::milliseconds(5));
+        if (k > 0) testsupport::sleepAsTheTimerDoes(due);
         {
-            runloop::LogicalTimeScope tick(due);
+            runloop::LogicalTimeScope tick(due, 1);
             port->send({0x90, 0x2A, 0x7F});
             port->send({0x80, 0x2A, 0x7F}, 250.0);
         }
-        rules.sentLate.push_back(runloop::Clock::now() - due > std::chrono::milliseconds(5));
+        if (k == 0) {
+            // The opening raised the latency before the run's first note (see above).
+            rules.startLatency = access->timing().clock.latency;
+            late = access->lateEvents();
+        }
+        rules.sentLate.push_back(k > 0 && runloop::Clock::now() - due > std::chrono::milliseconds(5));
     }
-    auto got = peer.waitFor(atLeast(1 + 2 * kTicks), std::chrono::seconds(10));
+    auto got = peer.waitFor(atLeast(2 * kTicks), std::chrono::seconds(10));
     ASSERT_FALSE(got.empty());
-    got.erase(got.begin());
     std::string heard = "heard:";
     for (const auto& e : got) heard += " " + std::to_string(e.bytes[0]) + "@" + std::to_string(e.frame);
     const std::string context = heard + "\n" + testsupport::witnessed(peer) + "\n" +
@@ -259,7 +261,7 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     const auto timing = access->timing();
     rules.step = 6000;
     EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
-    if (timing.clock.latencyRaises == 0) {
+    if (timing.clock.latencyRaises <= 1) {  // the opening's alone
         EXPECT_EQ(access->lateEvents(), late);
     }
 }

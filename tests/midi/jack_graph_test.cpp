@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Graph;
-using testsupport::openedPort;
 using testsupport::PrivateGraph;
 using testsupport::PrivateJackServer;
 using testsupport::Recorded;
@@ -32,6 +31,7 @@ using testsupport::RecordingClient;
 using testsupport::waitUntil;
 using testsupport::witnessed;
 using testsupport::logged;
+using testsupport::openedPort;
 
 // A graph's period at the start of a run, and the periods it changes to in mid-run (at ticks).
 struct PeriodCase {
@@ -98,39 +98,42 @@ TEST_P(PeriodChanges, KeepTheGrid) {
         ASSERT_TRUE(waitUntil([&] { return peer.bufferSize() == c.start; })) << peer.bufferSize();
     }
     auto access = MIDIAccess::create();
-    auto port = openedPort(*access, peer);
+    auto port = access->outputs().get(portIdFor(peer.fullName("in")));
     ASSERT_NE(port, nullptr);
     testsupport::GridRules rules;
     rules.step = 6000;
-    rules.startLatency = access->timing().clock.latency;
     jack_nframes_t period = c.start;
     for (const auto& [at, to] : c.changes) {
         if (to > period) rules.growths.push_back(to - period);
         period = to;
     }
 
+    // Sent as the program sends them: the first tick is due when the run starts and opens the
+    // port, so its due time has long passed when the layer reads its frame; each later one at
+    // its due time or a little after.
     constexpr int kTicks = 44;
     std::vector<std::future<bool>> asked;
-    const auto start = runloop::Clock::now() + 20ms;
+    const auto start = runloop::Clock::now();
     for (int k = 0; k < kTicks; ++k) {
         for (const auto& [at, to] : c.changes)
             if (at == k)  // beside the ticks: the tool takes a while
                 asked.push_back(std::async(std::launch::async, [&server, p = to] { return server.setPeriod(p); }));
         const auto due = start + k * 125ms;
-        std::this_thread::sleep_until(due - 5ms);
+        if (k > 0) testsupport::sleepAsTheTimerDoes(due);
         {
-            runloop::LogicalTimeScope tick(due);
+            runloop::LogicalTimeScope tick(due, 1);
             const std::uint8_t key = k % 2 ? 0x26 : 0x24;
             port->send({0x90, key, 0x7F});
             port->send({0x80, key, 0x7F}, 250.0);
         }
+        // The run's latency once the port is open: the opening raises it before a note sounds.
+        if (k == 0) rules.startLatency = access->timing().clock.latency;
         // Half the layer's 10 ms margin: sent later than that, the tick may miss its frame.
-        rules.sentLate.push_back(runloop::Clock::now() - due > 5ms);
+        rules.sentLate.push_back(k > 0 && runloop::Clock::now() - due > 5ms);
     }
     for (auto& a : asked) EXPECT_TRUE(a.get()) << "the graph refused a period";
-    auto got = peer.waitFor([](const auto& e) { return e.size() >= 1 + 2 * kTicks; });
+    auto got = peer.waitFor([](const auto& e) { return e.size() >= 2 * kTicks; });
     ASSERT_FALSE(got.empty());
-    got.erase(got.begin());
     EXPECT_EQ(peer.bufferSize(), period);
     EXPECT_EQ(access->droppedEvents(), 0u);
     const auto timing = access->timing();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <thread>
 
 namespace velmora::testsupport {
@@ -61,6 +62,11 @@ std::string uniqueServerName() {
 }
 
 }  // namespace
+
+void sleepAsTheTimerDoes(std::chrono::steady_clock::time_point due) {
+    static std::minstd_rand lateness(21);
+    std::this_thread::sleep_until(due + std::chrono::microseconds(lateness() % 3001));
+}
 
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -298,15 +304,14 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
         raisedInAll += e.amount;
     }
     // A miss shows at the first two ticks decided after it (the layer believes a far reading only
-    // once an xrun explains it): within the lookahead, two steps and the test's sending ahead
-    // before their frames. The recorder may hear of an xrun later than the layer, as late as its
+    // once an xrun explains it): within the lookahead and two steps before their frames. The recorder may hear of an xrun later than the layer, as late as its
     // notification thread is run: seen 6485 frames after the layer's jump in a sanitized build
     // beside a parallel build. Up to the lookahead's cap after, then.
     // Nothing before the run's first tick was decided moves it.
     const auto lookahead = static_cast<jack_nframes_t>(std::min(rules.cap, rules.startLatency + raisedInAll));
     const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
     const auto sawMiss = [&](jack_nframes_t at) {
-        jack_nframes_t from = at - 2 * rules.step - lookahead - 2 * rules.sentAhead;
+        jack_nframes_t from = at - 2 * rules.step - lookahead;
         if (!ons.empty() && diff(from, ons[0] - lookahead) < 0) from = ons[0] - lookahead;
         return witness.sawMissBetween(from, at + static_cast<jack_nframes_t>(rules.cap));
     };

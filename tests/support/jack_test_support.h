@@ -136,6 +136,11 @@ private:
     std::optional<PrivatePipeWire> pipewire_;
 };
 
+// Sleeps until a tick due at `due` is sent the way the program's step clock sends it: at its due
+// time or a little after (0 to 3 ms, as the main loop wakes), never before; so the layer reads
+// the frame of a time that has mostly passed, as it does in the program.
+void sleepAsTheTimerDoes(std::chrono::steady_clock::time_point due);
+
 // Polls `ready` until it holds or the timeout passes; returns its last answer.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s);
 
@@ -170,7 +175,6 @@ struct GridRules {
     std::int64_t raiseAllowance = 720;  // the layer's margin (10 ms) and headroom (5 ms) at 48 kHz
     std::int64_t startLatency = 0;      // the layer's latency when the run began
     std::int64_t cap = 12000;           // the layer's greatest lookahead (250 ms at 48 kHz)
-    jack_nframes_t sentAhead = 240;     // how far ahead of its due time the test sends a tick (5 ms)
     // Per tick: the test sent it late (its own witness), so it may be shifted, once.
     std::vector<bool> sentLate;
 };
