@@ -102,12 +102,13 @@ TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) 
     auto access = MIDIAccess::create();
     auto port = peerPort(*access);
     ASSERT_NE(port, nullptr);
-    const auto first = runloop::Clock::now();
+    std::this_thread::sleep_for(testsupport::kAccessOpenBeforeRun);
+    const auto first = runloop::Clock::now() - testsupport::kOpeningTickLate;
     {
         runloop::LogicalTimeScope tick(first, 7);
         strikeBassAndSnare(*port);
     }
-    const auto opening = runloop::Clock::now() - first;  // as the test saw it: the round trip and more
+    const auto opening = runloop::Clock::now() - first;  // how late, as the test saw it: its lateness, the round trip and more
     const auto secondDue = first + std::chrono::milliseconds(125);
     testsupport::sleepAsTheTimerDoes(secondDue);
     {
@@ -197,18 +198,19 @@ TEST_F(JackTimingTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
 
 // Ticks due on a regular grid land on a regular grid of frames: 125 ms (a sixteenth at
 // 120 BPM) is exactly 6000 frames, every time, however JACK's own estimate of the frame time
-// moves meanwhile. Each tick is sent as the step clock sends it: the first, due when the run
-// starts, opens the port; the others at their due time or a little after.
+// moves meanwhile. Each tick is sent as the step clock sends it: the first opens the port and is
+// sent late; the others at their due time or a little after.
 TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     auto access = MIDIAccess::create();
     auto port = peerPort(*access);
     ASSERT_NE(port, nullptr);
+    std::this_thread::sleep_for(testsupport::kAccessOpenBeforeRun);
     testsupport::GridRules rules;
     std::uint64_t late = 0;
 
     constexpr int kTicks = 16;
     constexpr auto kStep = std::chrono::milliseconds(125);
-    const auto start = runloop::Clock::now();
+    const auto start = runloop::Clock::now() - testsupport::kOpeningTickLate;
     for (int k = 0; k < kTicks; ++k) {
         const auto due = start + k * kStep;
         if (k > 0) testsupport::sleepAsTheTimerDoes(due);

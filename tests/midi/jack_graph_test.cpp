@@ -100,6 +100,7 @@ TEST_P(PeriodChanges, KeepTheGrid) {
     auto access = MIDIAccess::create();
     auto port = access->outputs().get(portIdFor(peer.fullName("in")));
     ASSERT_NE(port, nullptr);
+    std::this_thread::sleep_for(testsupport::kAccessOpenBeforeRun);
     testsupport::GridRules rules;
     rules.step = 6000;
     jack_nframes_t period = c.start;
@@ -108,12 +109,12 @@ TEST_P(PeriodChanges, KeepTheGrid) {
         period = to;
     }
 
-    // Sent as the program sends them: the first tick is due when the run starts and opens the
-    // port, so its due time has long passed when the layer reads its frame; each later one at
-    // its due time or a little after.
+    // Sent as the program sends them: the first tick opens the port and is sent late, so its due
+    // time has passed when the layer reads its frame; each later one at its due time or a
+    // little after.
     constexpr int kTicks = 44;
     std::vector<std::future<bool>> asked;
-    const auto start = runloop::Clock::now();
+    const auto start = runloop::Clock::now() - testsupport::kOpeningTickLate;
     for (int k = 0; k < kTicks; ++k) {
         for (const auto& [at, to] : c.changes)
             if (at == k)  // beside the ticks: the tool takes a while

@@ -141,6 +141,14 @@ private:
 // the frame of a time that has mostly passed, as it does in the program.
 void sleepAsTheTimerDoes(std::chrono::steady_clock::time_point due);
 
+// How late a run's first tick is sent in the real-server tests: longer than the longest period
+// they run (1024 frames at 48 kHz), so the layer reads its frame for a time before the server's
+// current cycle at any period, as the program's first tick may be (the port opens at that send,
+// and the tick fires as late as the main loop gets to it). The access is opened well before, as
+// the program opens its client at the MIDI button, so the layer has seen the server's cycles.
+inline constexpr std::chrono::milliseconds kOpeningTickLate{25};
+inline constexpr std::chrono::milliseconds kAccessOpenBeforeRun{100};
+
 // Polls `ready` until it holds or the timeout passes; returns its last answer.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s);
 
