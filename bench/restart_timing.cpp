@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
             if (faults.size() < 600) faults += " [run " + std::to_string(r) + ": " + text + "]";
     }
     const auto notes = judgeNotes(session.events, session.release, session.witness);
+    // Lost ticks from the pattern's steps as heard, not from frames: a stall past the timers' cap
+    // skips grid points, not steps, and "peer ticks" counts those as lost.
     const auto heard = checkEveryTick(session);
     for (const auto& text : heard.faults) faults += " [" + text + "]";
     for (const auto& text : notes.faults) faults += " [" + text + "]";
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
                 "latency end/base %lld/%lld\n",
                 label.c_str(), sum.unexplained, sum.witnessed, sum.early, runs.behind, notes.exact, notes.endedFirst,
                 notes.wrong, notes.wrongExcused, notes.orderFaults, notes.leftOn, notes.notNotes,
-                sum.lostOns + notes.lostOffs + notes.lostOns, static_cast<long long>(c.latency),
+                heard.lost + notes.lostOffs + notes.lostOns, static_cast<long long>(c.latency),
                 static_cast<long long>(session.report.baseLatency));
     return 0;
 }
