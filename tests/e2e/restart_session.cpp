@@ -133,7 +133,7 @@ HeardTicks checkEveryTick(const RestartSession& session) {
     const auto fault = [&](const std::string& text) {
         if (heard.faults.size() < 8) heard.faults.push_back(text);
     };
-    const auto witness = session.witness;
+    const Witness& witness = session.witness;
     int hat = -1;              // the run's hat
     std::int64_t step = 0;     // the step the next tick should be, from 0 at a run's start
     jack_nframes_t since = 0;  // the last accent heard (or the run's first tick)
@@ -146,8 +146,7 @@ HeardTicks checkEveryTick(const RestartSession& session) {
             since = frame;
         }
         std::int64_t skipped = 0;
-        while (skipped < 16 && accentAt(step + skipped) != accent) ++skipped;
-        if (skipped == 16) skipped = 0;  // an accent of no step: counted as a stray already
+        while (accentAt(step + skipped) != accent) ++skipped;  // every accent, and none, has a step
         if (tickHat < 0) ++skipped;      // its hat never came: a note of the tick lost
         if (skipped > 0) {
             if (witness.missed(since, frame)) {

@@ -1,6 +1,7 @@
 // Restarts right after a held-up main thread raised the lookahead, at 15000 BPM, judged from
 // what the recorder heard: a new run never lands behind the last one, every tick is heard, every
-// note is whole and in turn with its key, nothing is left on, and nothing but notes is sent. See restart_session.h.
+// note is whole and in turn with its key, nothing is left on, and nothing but notes is sent.
+// See restart_session.h.
 #include <gtest/gtest.h>
 
 #include <QApplication>

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -108,7 +109,8 @@ TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) 
         runloop::LogicalTimeScope tick(first, 7);
         strikeBassAndSnare(*port);
     }
-    const auto opening = runloop::Clock::now() - first;  // how late, as the test saw it: its lateness, the round trip and more
+    // How late, as the test saw it: its lateness, the round trip and more.
+    const auto opening = runloop::Clock::now() - first;
     const auto secondDue = first + std::chrono::milliseconds(125);
     testsupport::sleepAsTheTimerDoes(secondDue);
     {
@@ -263,7 +265,8 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     const auto timing = access->timing();
     rules.step = 6000;
     EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
-    if (timing.clock.latencyRaises <= 1) {  // the opening's alone
+    // Nothing written late where neither the test's own thread nor the recorder saw a reason.
+    if (std::none_of(rules.sentLate.begin(), rules.sentLate.end(), [](bool b) { return b; }) && !peer.sawTrouble()) {
         EXPECT_EQ(access->lateEvents(), late);
     }
 }

@@ -304,9 +304,10 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
         raisedInAll += e.amount;
     }
     // A miss shows at the first two ticks decided after it (the layer believes a far reading only
-    // once an xrun explains it): within the lookahead and two steps before their frames. The recorder may hear of an xrun later than the layer, as late as its
-    // notification thread is run: seen 6485 frames after the layer's jump in a sanitized build
-    // beside a parallel build. Up to the lookahead's cap after, then.
+    // once an xrun explains it): within the lookahead and two steps before their frames. The
+    // recorder may hear of an xrun later than the layer, as late as its notification thread is
+    // run: seen 6485 frames after the layer's jump in a sanitized build beside a parallel build.
+    // Up to the lookahead's cap after, then.
     // Nothing before the run's first tick was decided moves it.
     const auto lookahead = static_cast<jack_nframes_t>(std::min(rules.cap, rules.startLatency + raisedInAll));
     const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
