@@ -583,25 +583,56 @@ std::string JackWithRecorder::problem() const {
     return "";
 }
 
-std::string witnessed(const RecordingClient& peer) {
-    std::string s = "recorder: xruns at";
-    for (auto f : peer.xruns()) s += " " + std::to_string(f);
+namespace {
+
+// All when `span` is nullopt, else only what meets near - span .. near + span.
+bool meets(jack_nframes_t from, jack_nframes_t to, std::optional<std::pair<jack_nframes_t, jack_nframes_t>> window) {
+    if (!window) return true;
+    const auto [near, span] = *window;
+    const auto lo = std::min(from, to), hi = std::max(from, to);
+    return static_cast<std::int32_t>(hi - (near - span)) >= 0 && static_cast<std::int32_t>((near + span) - lo) >= 0;
+}
+
+std::string witnessedIn(const RecordingClient& peer, std::optional<std::pair<jack_nframes_t, jack_nframes_t>> window) {
+    std::string s = "recorder (period " + std::to_string(peer.bufferSize()) + "): xruns at";
+    for (auto f : peer.xruns())
+        if (meets(f, f, window)) s += " " + std::to_string(f);
     s += "; missed cycles";
     for (const auto& g : peer.missedCycles())
-        s += " " + std::to_string(g.from) + ".." + std::to_string(g.to) + (g.newPeriod ? " (new period)" : "");
+        if (meets(g.from, g.to, window))
+            s += " " + std::to_string(g.from) + ".." + std::to_string(g.to) + (g.newPeriod ? " (new period)" : "");
+    if (window) s += " (within " + std::to_string(window->second) + " frames of " + std::to_string(window->first) + ")";
     return s;
 }
 
-std::string logged(const midilayer::TimingReport& timing) {
+std::string loggedIn(const midilayer::TimingReport& timing, std::optional<std::pair<jack_nframes_t, jack_nframes_t>> window) {
     static const char* kinds[] = {"raise", "move", "reanchor", "late", "lower"};
     std::string s = "layer: latency " + std::to_string(timing.clock.latency) + ", base " +
                     std::to_string(timing.baseLatency) + ", a cycle's start put after its callback by up to " +
                     std::to_string(timing.cycleStartLateMaxUs) + " us, " +
-                    std::to_string(timing.clock.xruns) + " xruns reported to it;";
+                    std::to_string(timing.clock.xruns) + " xruns reported to it, " +
+                    std::to_string(timing.lateEvents) + " events late, " + std::to_string(timing.droppedEvents) +
+                    " dropped;";
     for (const auto& e : timing.events)
-        s += " " + std::string(kinds[static_cast<int>(e.kind)]) + "@" + std::to_string(e.frame) + "=" +
-             std::to_string(e.amount) + (e.xrun ? "(xrun)" : "");
+        if (meets(e.frame, e.frame, window))
+            s += " " + std::string(kinds[static_cast<int>(e.kind)]) + "@" + std::to_string(e.frame) + "=" +
+                 std::to_string(e.amount) + (e.xrun ? "(xrun)" : "");
+    if (window) s += " (within " + std::to_string(window->second) + " frames of " + std::to_string(window->first) + ")";
     return s;
+}
+
+}  // namespace
+
+std::string witnessed(const RecordingClient& peer) { return witnessedIn(peer, std::nullopt); }
+
+std::string logged(const midilayer::TimingReport& timing) { return loggedIn(timing, std::nullopt); }
+
+std::string witnessed(const RecordingClient& peer, jack_nframes_t near, jack_nframes_t span) {
+    return witnessedIn(peer, std::make_pair(near, span));
+}
+
+std::string logged(const midilayer::TimingReport& timing, jack_nframes_t near, jack_nframes_t span) {
+    return loggedIn(timing, std::make_pair(near, span));
 }
 
 }  // namespace velmora::testsupport

@@ -304,9 +304,12 @@ private:
 };
 
 // For failure messages: what the recorder saw of the server (xruns, missed cycles), and what
-// the layer logged of its clock.
+// the layer logged of its clock. With a frame, only what lies within `span` frames of it (a
+// missed cycle that meets that stretch), so that a message says what happened near the fault.
 std::string witnessed(const RecordingClient& peer);
 std::string logged(const midilayer::TimingReport& timing);
+std::string witnessed(const RecordingClient& peer, jack_nframes_t near, jack_nframes_t span = 12000);
+std::string logged(const midilayer::TimingReport& timing, jack_nframes_t near, jack_nframes_t span = 12000);
 
 // The recorder's port `port`, with our connection to it open: a first byte (0xF8) has reached it,
 // and it is the only event recorded. One due where the recorder missed cycles (PipeWire under
