@@ -473,15 +473,16 @@ int JackBackend::process(jack_nframes_t nframes) {
     }
     const auto writer = [this](const QueuedEvent& event, std::uint32_t offset) { return write(event, offset); };
     if (closing_.load(std::memory_order_acquire)) {
-        // Note-offs now, note-ons never: closing must leave no note sounding.
-        if (!acked_) {
+        // Note-offs now, note-ons never: closing must leave no note sounding. The client leaves
+        // the graph only some cycles after the last note-off went out: on PipeWire, leaving
+        // reshapes the graph, and a peer was seen not to be run for the cycle it happened in.
+        if (!flushed_) {
             std::size_t dropped = 0;
-            const bool done = queue_.flush(writer, dropped);
+            flushed_ = queue_.flush(writer, dropped);
             countDropped(dropped);
-            if (done) {
-                acked_ = true;
-                closeAck_.release();
-            }
+        } else if (!acked_ && ++cyclesAfterFlush_ >= kCyclesAfterFlush) {
+            acked_ = true;
+            closeAck_.release();
         }
     } else {
         const auto drained = queue_.drain(start, nframes, writer);

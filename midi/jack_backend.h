@@ -79,6 +79,9 @@ private:
         std::int32_t frames;  // how late
     };
     static constexpr std::size_t kLateTicksKept = 4096;
+    // Cycles of ours, empty, between the close's last note-off and leaving the graph: every
+    // peer has read the last note-off's cycle whole once the graph has gone on past it.
+    static constexpr std::uint32_t kCyclesAfterFlush = 2;
     struct OurPort {
         int slot = -1;
         jack_port_t* port = nullptr;
@@ -168,7 +171,9 @@ private:
     EventQueue queue_;
     std::array<void*, kMaxPorts> buffers_{};
     std::uint32_t lastShiftedTick_ = 0;
+    bool flushed_ = false;  // every note-off pending at close has gone out
     bool acked_ = false;
+    std::uint32_t cyclesAfterFlush_ = 0;
 };
 
 }  // namespace velmora::midilayer

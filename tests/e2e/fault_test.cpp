@@ -3,22 +3,103 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <deque>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
 
+#include "tests/e2e/peer_checks.h"
 #include "tests/e2e/program_harness.h"
 
 using namespace velmora::e2e;
 using velmora::testsupport::JackWithRecorder;
 using velmora::testsupport::PrivateJackServer;
+using velmora::testsupport::Recorded;
 using velmora::testsupport::RecordingClient;
 
 namespace {
 
-void expectEveryNoteReleased(const std::vector<velmora::testsupport::Recorded>& events) {
-    const auto b = balance(events);
-    EXPECT_GT(b.noteOns, 0u);
-    EXPECT_EQ(b.noteOns, b.noteOffs);
-    for (const auto& p : b.problems) ADD_FAILURE() << p;
+// What a peer heard of the notes: per key, each note-off ends the oldest note sounding (a key's
+// notes overlap when it strikes more often than a note lasts); every note released; nothing but
+// notes; and nothing but note-offs in the last frame it heard (at a quit, the close's cycle). A
+// loss is excused only where the peer's own log shows a cycle it was not run for; at a quit,
+// only one that was over before `leaving`, the frame at which the program was told to go.
+struct PeerNotes {
+    std::size_t ons = 0, offs = 0, leftOn = 0, excused = 0;
+    std::vector<std::string> faults;
+
+    std::string line() const {
+        return "note-ons " + std::to_string(ons) + ", note-offs " + std::to_string(offs) + ", left on " +
+               std::to_string(leftOn) + ", excused where it missed cycles " + std::to_string(excused) +
+               ", faults " + std::to_string(faults.size());
+    }
+};
+
+PeerNotes heardNotes(const std::vector<Recorded>& events, const RecordingClient& peer,
+                     std::optional<jack_nframes_t> leaving = std::nullopt) {
+    constexpr jack_nframes_t kRelease = 12000;  // 250 ms at 48 kHz
+    const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int32_t>(a - b); };
+    Witness witness = Witness::of(peer);
+    if (leaving)
+        std::erase_if(witness.gaps, [&](const auto& g) { return diff(*leaving, g.to) <= 0; });
+    PeerNotes heard;
+    if (events.empty()) return heard;
+    const auto fault = [&](const std::string& text) { heard.faults.push_back(text); };
+    std::map<int, std::deque<jack_nframes_t>> sounding;  // by channel * 128 + key
+    for (const auto& e : events) {
+        const int status = e.bytes.empty() ? 0 : e.bytes[0] & 0xF0;
+        if (e.bytes.size() != 3 || (status != 0x80 && status != 0x90)) {
+            fault("not a note: status " + std::to_string(e.bytes.empty() ? 0 : e.bytes[0]) + " at frame " +
+                  std::to_string(e.frame));
+            continue;
+        }
+        auto& notes = sounding[(e.bytes[0] & 0x0F) * 128 + e.bytes[1]];
+        if (status == 0x90 && e.bytes[2] > 0) {
+            ++heard.ons;
+            notes.push_back(e.frame);
+            continue;
+        }
+        if (!notes.empty()) {
+            ++heard.offs;
+            notes.pop_front();
+        } else if (witness.missed(e.frame - kRelease - witness.slack, e.frame)) {
+            ++heard.offs, ++heard.excused;  // its strike was due where the peer missed a cycle
+        } else {
+            ++heard.offs;
+            fault("key " + std::to_string(e.bytes[1]) + ": note-off at " + std::to_string(e.frame) +
+                  " with nothing sounding");
+        }
+    }
+    for (const auto& [key, notes] : sounding) {
+        for (const jack_nframes_t on : notes) {
+            if (witness.missed(on + 1, on + kRelease)) {
+                ++heard.excused;  // its release was due where the peer missed a cycle
+                continue;
+            }
+            ++heard.leftOn;
+            fault("key " + std::to_string(key % 128) + ": note from " + std::to_string(on) + " left on");
+        }
+    }
+    const jack_nframes_t last = events.back().frame;
+    for (const auto& e : events)
+        if (e.frame == last && e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0)
+            fault("note-on " + std::to_string(e.bytes[1]) + " in the last frame heard, " + std::to_string(last));
+    return heard;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += (text.empty() ? "" : "\n  ") + l;
+    return text;
+}
+
+void expectEveryNoteReleased(const std::vector<Recorded>& events, const RecordingClient& peer) {
+    const auto heard = heardNotes(events, peer);
+    EXPECT_GT(heard.ons, 0u);
+    EXPECT_TRUE(heard.faults.empty()) << join(heard.faults) << "\n" << velmora::testsupport::witnessed(peer);
 }
 
 // Waits until at least `count` note-ons have reached the recorder.
@@ -85,7 +166,7 @@ TEST(ProgramFaults, ChosenDestinationGoesAwayDuringPlayback) {
     ASSERT_TRUE(rig.chooseDestination(second.clientName()));
     waitForNotes(second, 6);
     ASSERT_TRUE(rig.click("STOP"));
-    expectEveryNoteReleased(waitForSilence(second));
+    expectEveryNoteReleased(waitForSilence(second), second);
     EXPECT_TRUE(rig.app->alive());
     EXPECT_EQ(rig.app->signalAndWait(SIGTERM), 0) << rig.app->errText();
 }
@@ -99,21 +180,66 @@ void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
 
 class QuitDuringPlayback : public ::testing::TestWithParam<QuitCase> {};
 
-TEST_P(QuitDuringPlayback, DeliversEveryNoteOff) {
+// PipeWire at a low-latency desktop's quantum (where a peer was seen to miss the close), or the
+// quantum VELMORA_QUIT_QUANTUM names (bench/quit_matrix.sh); jackd at its own period.
+unsigned quitQuantum() {
+    const char* n = std::getenv("VELMORA_QUIT_QUANTUM");
+    return n ? static_cast<unsigned>(std::atoi(n)) : 256;
+}
+
+// Our output port's full name: the program has one, to the destination it plays to.
+std::string programPort() {
+    const auto ports = velmora::testsupport::runTool({"jack_lsp"});
+    std::istringstream lines(ports.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("velmora:", 0) == 0) return line;
+    return "";
+}
+
+TEST_P(QuitDuringPlayback, DeliversEveryNoteOffAtEveryPeer) {
     JackWithRecorder jack;
     ASSERT_TRUE(jack.ready()) << jack.problem();
-    RecordingClient& recorder = *jack.recorder;
+    RecordingClient& chosen = *jack.recorder;
+    // A second synth, connected to our port from outside, as a patchbay does.
+    RecordingClient patched("patched", {"in"});
+    ASSERT_TRUE(patched.ok());
+    if (jack.server.graph() == velmora::testsupport::Graph::pipewire) {
+        const unsigned quantum = quitQuantum();
+        ASSERT_TRUE(jack.server.setPeriod(quantum));
+        ASSERT_TRUE(velmora::testsupport::waitUntil([&] { return chosen.bufferSize() == quantum; }));
+    }
     ProgramRig rig;
     ASSERT_TRUE(rig.start()) << rig.failure;
-    ASSERT_TRUE(rig.chooseDestination(recorder.clientName()));
+    ASSERT_TRUE(rig.chooseDestination(chosen.clientName()));
     // Every cell of the first row on, so that notes are always sounding when the quit comes.
     for (int step = 2; step <= 16; ++step) ASSERT_TRUE(rig.click("hitom" + std::to_string(step)));
+    // Our port exists from the first note on; the patchbay connects it between two runs, so
+    // that the second peer hears every note from a run's start.
     ASSERT_TRUE(rig.click("PLAY"));
-    waitForNotes(recorder, 20);
+    waitForNotes(chosen, 1);
+    ASSERT_TRUE(rig.click("STOP"));
+    waitForSilence(chosen);
+    const std::string ours = programPort();
+    ASSERT_NE(ours, "");
+    ASSERT_EQ(velmora::testsupport::runTool({"jack_connect", ours, patched.fullName("in")}).exitCode, 0);
+    ASSERT_TRUE(rig.click("PLAY"));
+    waitForNotes(patched, 16);
 
+    // What either peer misses from here on is what leaving looks like to it: nothing excuses it.
+    const jack_nframes_t leaving = chosen.frameTime();
     ASSERT_TRUE(GetParam().quit(rig));
     EXPECT_EQ(rig.app->waitExit(10s), 0) << rig.app->errText();
-    expectEveryNoteReleased(waitForSilence(recorder));
+    const auto report = rig.timingReport();
+    for (RecordingClient* peer : {&chosen, &patched}) {
+        const auto events = waitForSilence(*peer);
+        const auto heard = heardNotes(events, *peer, leaving);
+        std::cout << "peer " << peer->clientName() << ": " << heard.line() << "\n";
+        EXPECT_GT(heard.ons, 0u) << peer->clientName();
+        EXPECT_TRUE(heard.faults.empty())
+            << peer->clientName() << ":\n  " << join(heard.faults) << "\n"
+            << velmora::testsupport::witnessed(*peer, leaving, 48000) << "\n"
+            << (report ? velmora::testsupport::logged(*report) : "no timing report");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

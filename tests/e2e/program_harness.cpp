@@ -244,9 +244,15 @@ std::optional<ProgramWindow> ProgramWindow::find(const std::string& display, pid
 }
 
 bool ProgramWindow::click(const Rect& control) const {
-    const auto r = runTool({"xdotool", "mousemove", "--sync", std::to_string(x_ + control.cx()),
-                            std::to_string(y_ + control.cy()), "click", "1"},
-                           {{"DISPLAY", display_}}, 10s);
+    const int x = x_ + control.cx(), y = y_ + control.cy();
+    // A synced move to where the pointer already is waits for a motion that never comes: a
+    // second click on one control moves away first.
+    std::vector<std::string> args{"xdotool"};
+    if (pointer_ == std::make_pair(x, y))
+        args.insert(args.end(), {"mousemove", "--sync", std::to_string(x + 1), std::to_string(y)});
+    args.insert(args.end(), {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    const auto r = runTool(args, {{"DISPLAY", display_}}, 10s);
+    pointer_ = {x, y};
     return r.exitCode == 0;
 }
 

@@ -113,6 +113,7 @@ private:
     std::string display_;
     std::string id_;
     int x_ = 0, y_ = 0;
+    mutable std::optional<std::pair<int, int>> pointer_;  // where the last click left it
 };
 
 // Note-on and note-off pairing at the recorder: every note-on of a note has a later note-off.
