@@ -2,6 +2,7 @@
 // going away while it plays, and being told to quit while notes are sounding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "tests/e2e/peer_checks.h"
+#include "tests/e2e/peer_notes.h"
 #include "tests/e2e/program_harness.h"
 
 using namespace velmora::e2e;
@@ -22,74 +24,6 @@ using velmora::testsupport::RecordingClient;
 
 namespace {
 
-// What a peer heard of the notes: per key, each note-off ends the oldest note sounding (a key's
-// notes overlap when it strikes more often than a note lasts); every note released; nothing but
-// notes; and nothing but note-offs in the last frame it heard (at a quit, the close's cycle). A
-// loss is excused only where the peer's own log shows a cycle it was not run for; at a quit,
-// only one that was over before `leaving`, the frame at which the program was told to go.
-struct PeerNotes {
-    std::size_t ons = 0, offs = 0, leftOn = 0, excused = 0;
-    std::vector<std::string> faults;
-
-    std::string line() const {
-        return "note-ons " + std::to_string(ons) + ", note-offs " + std::to_string(offs) + ", left on " +
-               std::to_string(leftOn) + ", excused where it missed cycles " + std::to_string(excused) +
-               ", faults " + std::to_string(faults.size());
-    }
-};
-
-PeerNotes heardNotes(const std::vector<Recorded>& events, const RecordingClient& peer,
-                     std::optional<jack_nframes_t> leaving = std::nullopt) {
-    constexpr jack_nframes_t kRelease = 12000;  // 250 ms at 48 kHz
-    const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int32_t>(a - b); };
-    Witness witness = Witness::of(peer);
-    if (leaving)
-        std::erase_if(witness.gaps, [&](const auto& g) { return diff(*leaving, g.to) <= 0; });
-    PeerNotes heard;
-    if (events.empty()) return heard;
-    const auto fault = [&](const std::string& text) { heard.faults.push_back(text); };
-    std::map<int, std::deque<jack_nframes_t>> sounding;  // by channel * 128 + key
-    for (const auto& e : events) {
-        const int status = e.bytes.empty() ? 0 : e.bytes[0] & 0xF0;
-        if (e.bytes.size() != 3 || (status != 0x80 && status != 0x90)) {
-            fault("not a note: status " + std::to_string(e.bytes.empty() ? 0 : e.bytes[0]) + " at frame " +
-                  std::to_string(e.frame));
-            continue;
-        }
-        auto& notes = sounding[(e.bytes[0] & 0x0F) * 128 + e.bytes[1]];
-        if (status == 0x90 && e.bytes[2] > 0) {
-            ++heard.ons;
-            notes.push_back(e.frame);
-            continue;
-        }
-        if (!notes.empty()) {
-            ++heard.offs;
-            notes.pop_front();
-        } else if (witness.missed(e.frame - kRelease - witness.slack, e.frame)) {
-            ++heard.offs, ++heard.excused;  // its strike was due where the peer missed a cycle
-        } else {
-            ++heard.offs;
-            fault("key " + std::to_string(e.bytes[1]) + ": note-off at " + std::to_string(e.frame) +
-                  " with nothing sounding");
-        }
-    }
-    for (const auto& [key, notes] : sounding) {
-        for (const jack_nframes_t on : notes) {
-            if (witness.missed(on + 1, on + kRelease)) {
-                ++heard.excused;  // its release was due where the peer missed a cycle
-                continue;
-            }
-            ++heard.leftOn;
-            fault("key " + std::to_string(key % 128) + ": note from " + std::to_string(on) + " left on");
-        }
-    }
-    const jack_nframes_t last = events.back().frame;
-    for (const auto& e : events)
-        if (e.frame == last && e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0)
-            fault("note-on " + std::to_string(e.bytes[1]) + " in the last frame heard, " + std::to_string(last));
-    return heard;
-}
-
 std::string join(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) text += (text.empty() ? "" : "\n  ") + l;
@@ -97,7 +31,7 @@ std::string join(const std::vector<std::string>& lines) {
 }
 
 void expectEveryNoteReleased(const std::vector<Recorded>& events, const RecordingClient& peer) {
-    const auto heard = heardNotes(events, peer);
+    const auto heard = heardNotes(events, Witness::of(peer));
     EXPECT_GT(heard.ons, 0u);
     EXPECT_TRUE(heard.faults.empty()) << join(heard.faults) << "\n" << velmora::testsupport::witnessed(peer);
 }
@@ -232,7 +166,7 @@ TEST_P(QuitDuringPlayback, DeliversEveryNoteOffAtEveryPeer) {
     const auto report = rig.timingReport();
     for (RecordingClient* peer : {&chosen, &patched}) {
         const auto events = waitForSilence(*peer);
-        const auto heard = heardNotes(events, *peer, leaving);
+        const auto heard = heardNotes(events, Witness::of(*peer), leaving);
         std::cout << "peer " << peer->clientName() << ": " << heard.line() << "\n";
         EXPECT_GT(heard.ons, 0u) << peer->clientName();
         EXPECT_TRUE(heard.faults.empty())
