@@ -30,10 +30,16 @@ std::string join(const std::vector<std::string>& lines) {
     return text;
 }
 
-void expectEveryNoteReleased(const std::vector<Recorded>& events, const RecordingClient& peer) {
-    const auto heard = heardNotes(events, Witness::of(peer));
-    EXPECT_GT(heard.ons, 0u);
-    EXPECT_TRUE(heard.faults.empty()) << join(heard.faults) << "\n" << velmora::testsupport::witnessed(peer);
+// Beside the faults, what the peer saw of the server and what the program logged of its timing.
+void expectEveryNoteReleased(const PeerNotes& heard, const RecordingClient& peer, const ProgramRig& rig,
+                             std::optional<jack_nframes_t> near = std::nullopt) {
+    std::cout << "peer " << peer.clientName() << ": " << heard.line() << "\n";
+    EXPECT_GT(heard.ons, 0u) << peer.clientName();
+    if (heard.faults.empty()) return;
+    const auto report = rig.timingReport();
+    ADD_FAILURE() << peer.clientName() << ":\n  " << join(heard.faults) << "\n"
+                  << (near ? velmora::testsupport::witnessed(peer, *near, 48000) : velmora::testsupport::witnessed(peer))
+                  << "\n" << (report ? velmora::testsupport::logged(*report) : "no timing report from the program");
 }
 
 // Waits until at least `count` note-ons have reached the recorder.
@@ -100,9 +106,10 @@ TEST(ProgramFaults, ChosenDestinationGoesAwayDuringPlayback) {
     ASSERT_TRUE(rig.chooseDestination(second.clientName()));
     waitForNotes(second, 6);
     ASSERT_TRUE(rig.click("STOP"));
-    expectEveryNoteReleased(waitForSilence(second), second);
+    const auto events = waitForSilence(second);
     EXPECT_TRUE(rig.app->alive());
     EXPECT_EQ(rig.app->signalAndWait(SIGTERM), 0) << rig.app->errText();
+    expectEveryNoteReleased(heardNotes(events, Witness::of(second)), second, rig);
 }
 
 struct QuitCase {
@@ -163,17 +170,8 @@ TEST_P(QuitDuringPlayback, DeliversEveryNoteOffAtEveryPeer) {
     const jack_nframes_t leaving = chosen.frameTime();
     ASSERT_TRUE(GetParam().quit(rig));
     EXPECT_EQ(rig.app->waitExit(10s), 0) << rig.app->errText();
-    const auto report = rig.timingReport();
-    for (RecordingClient* peer : {&chosen, &patched}) {
-        const auto events = waitForSilence(*peer);
-        const auto heard = heardNotes(events, Witness::of(*peer), leaving);
-        std::cout << "peer " << peer->clientName() << ": " << heard.line() << "\n";
-        EXPECT_GT(heard.ons, 0u) << peer->clientName();
-        EXPECT_TRUE(heard.faults.empty())
-            << peer->clientName() << ":\n  " << join(heard.faults) << "\n"
-            << velmora::testsupport::witnessed(*peer, leaving, 48000) << "\n"
-            << (report ? velmora::testsupport::logged(*report) : "no timing report");
-    }
+    for (RecordingClient* peer : {&chosen, &patched})
+        expectEveryNoteReleased(heardNotes(waitForSilence(*peer), Witness::of(*peer), leaving), *peer, rig, leaving);
 }
 
 INSTANTIATE_TEST_SUITE_P(
