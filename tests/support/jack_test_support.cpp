@@ -684,11 +684,8 @@ std::string logged(const midilayer::TimingReport& timing, jack_nframes_t near, j
     return loggedIn(timing, std::make_pair(near, span));
 }
 
-namespace {
-
-// The first frame a fault names: "frame N", "frames N" or "at N".
 std::optional<jack_nframes_t> frameNamed(const std::string& text) {
-    for (const char* mark : {"frame ", "frames ", "at "}) {
+    for (const char* mark : {"frame ", "frames ", "at ", "from "}) {
         for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
             const std::size_t digits = at + std::strlen(mark);
             if (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
@@ -697,8 +694,6 @@ std::optional<jack_nframes_t> frameNamed(const std::string& text) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string explained(const std::vector<std::string>& faults, const RecordingClient& peer,
                       const midilayer::TimingReport& timing, jack_nframes_t span) {

@@ -319,6 +319,9 @@ std::string logged(const midilayer::TimingReport& timing);
 std::string witnessed(const RecordingClient& peer, jack_nframes_t near, jack_nframes_t span = 12000);
 std::string logged(const midilayer::TimingReport& timing, jack_nframes_t near, jack_nframes_t span = 12000);
 
+// The first frame a fault names ("frame N", "at N", "from N"), if any.
+std::optional<jack_nframes_t> frameNamed(const std::string& text);
+
 // Each fault on a line of its own, followed by what the recorder saw and the layer logged near
 // the first frame it names ("frame N" or "at N"); the whole of both where it names none.
 std::string explained(const std::vector<std::string>& faults, const RecordingClient& peer,
