@@ -330,7 +330,8 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
     const auto step = static_cast<std::int64_t>(rules.step);
     std::size_t growthsUsed = 0;
     bool shiftedAlone = false;  // the tick before was sent late and moved by itself
-    // A tick never heard leaves a gap of whole steps: a raise or a jump moves a tick by far less.
+    // A tick never heard leaves a gap of whole steps (less the frame a tick the layer may slew):
+    // a raise or a jump moves a tick by far less.
     // What went out in a cycle the recorder was not run for never reached it, and nothing else
     // excuses a loss.
     std::size_t tick = 0;  // the tick heard last, counted from the first heard
@@ -343,7 +344,7 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
     };
     for (std::size_t k = 1; k < ons.size(); ++k) {
         const std::int64_t interval = diff(ons[k], ons[k - 1]);
-        const std::int64_t missing = step > 0 ? std::max<std::int64_t>(0, (interval + 1) / step - 1) : 0;
+        const std::int64_t missing = step > 0 ? std::max<std::int64_t>(0, (interval + step / 4) / step - 1) : 0;
         for (std::int64_t j = 1; j <= missing; ++j)
             lost(ons[k - 1] + static_cast<jack_nframes_t>(j * step),
                  "between the ticks at frames " + std::to_string(ons[k - 1]) + " and " + std::to_string(ons[k]));
