@@ -1,5 +1,6 @@
 // Ten thousand random clicks on the cells, PLAY, STOP and MIDI with the clock at 15000 BPM:
-// afterwards every cell shows what the engine holds, and every note that sounded was released.
+// afterwards every cell shows what the engine holds, and every note the peer heard lasted 250 ms
+// and was released.
 // Real widgets clicked with QTest (xdotool would take minutes), a real JACK peer.
 #include <gtest/gtest.h>
 
@@ -7,7 +8,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <set>
 
 #include "engine/engine.h"
 #include "tests/e2e/program_harness.h"
@@ -16,6 +21,7 @@
 
 using velmora::ContentView;
 using velmora::testsupport::JackWithRecorder;
+using velmora::testsupport::Recorded;
 using velmora::testsupport::RecordingClient;
 
 namespace {
@@ -31,6 +37,75 @@ QColor drawnColour(QWidget* cell) {
 
 QColor colourFor(std::int64_t value) {
     return value == 1 ? QColor(Qt::red) : value == 2 ? QColor(Qt::yellow) : QColor(Qt::white);
+}
+
+struct Fault {
+    std::string text;
+    jack_nframes_t near;  // where the recorder's and the layer's logs are looked at
+};
+
+struct HeardNotes {
+    std::size_t notes = 0;
+    std::size_t lostOns = 0, lostOffs = 0;  // never heard, where the recorder was unsure
+    std::vector<Fault> faults;
+};
+
+// Every note-off ends the note its key struck `length` before, or one still sounding where its
+// key struck again in that frame (the layer ends it there when the clock stepped back). A note-on
+// or note-off never heard is excused only where the recorder was unsure of the cycle it was due
+// in (PipeWire drops what was written for a cycle a client was not run for); a note-off of no
+// note, a note never released and anything but a note are faults everywhere else.
+HeardNotes judgeNotes(const std::vector<Recorded>& events, jack_nframes_t length, const RecordingClient& recorder) {
+    HeardNotes heard;
+    std::map<int, std::pair<std::multiset<jack_nframes_t>, std::multiset<jack_nframes_t>>> byKey;  // ons, offs
+    for (const auto& e : events) {
+        const int status = e.bytes.size() == 3 ? e.bytes[0] & 0xF0 : 0;
+        if (status != 0x80 && status != 0x90) {
+            heard.faults.push_back({"an event of " + std::to_string(e.bytes.size()) + " bytes at frame " +
+                                        std::to_string(e.frame) + " that is no note",
+                                    e.frame});
+            continue;
+        }
+        auto& [ons, offs] = byKey[(e.bytes[0] & 0x0F) * 128 + e.bytes[1]];
+        (status == 0x90 && e.bytes[2] > 0 ? ons : offs).insert(e.frame);
+    }
+    for (auto& [key, onsAndOffs] : byKey) {
+        auto& [ons, offs] = onsAndOffs;
+        const std::set<jack_nframes_t> strikes(ons.begin(), ons.end());
+        // Exact lengths first: a note ended at a strike must not take another note's release.
+        for (const bool atStrike : {false, true}) {
+            for (auto off = offs.begin(); off != offs.end();) {
+                auto on = ons.find(*off - length);
+                if (atStrike && strikes.count(*off))
+                    on = std::find_if(ons.begin(), ons.end(), [&](jack_nframes_t f) {
+                        const auto held = static_cast<std::int32_t>(*off - f);
+                        return held > 0 && held < static_cast<std::int32_t>(length);
+                    });
+                if (on == ons.end()) {
+                    ++off;
+                    continue;
+                }
+                ons.erase(on);
+                off = offs.erase(off);
+                ++heard.notes;
+            }
+        }
+        const std::string where = "key " + std::to_string(key % 128) + ": ";
+        for (auto on : ons) {
+            if (recorder.unsureNear(on + length))
+                ++heard.lostOffs;
+            else
+                heard.faults.push_back({where + "the note from frame " + std::to_string(on) + " never released", on + length});
+        }
+        for (auto off : offs) {
+            if (recorder.unsureNear(off - length))
+                ++heard.lostOns;
+            else
+                heard.faults.push_back({where + "a note-off at frame " + std::to_string(off) + " ends no note heard",
+                                        off - length});
+        }
+    }
+    return heard;
 }
 
 }  // namespace
@@ -90,26 +165,20 @@ TEST(RandomClicks, CellsMatchThePatternAndNoNoteHangs) {
     }
 
     const auto events = velmora::e2e::waitForSilence(recorder);
-    const auto b = velmora::e2e::balance(events);
-    // A server that misses cycles under load may lose a cycle's events on their way to the
-    // recorder: a release whose note-on was lost there is no hanging note. A note never
-    // released always is.
-    const auto xruns = velmora::midi()->timing().clock.xruns;
-    if (xruns == 0) {
-        EXPECT_EQ(b.noteOns, b.noteOffs);
-    }
-    std::size_t shown = 0;
-    for (const auto& problem : b.problems) {
-        const bool lostOnTheWay = xruns > 0 && problem.find("without note-on") != std::string::npos;
-        if (lostOnTheWay) {
-            std::printf("after %llu xruns: %s\n", static_cast<unsigned long long>(xruns), problem.c_str());
-        } else if (shown++ < 20) {
-            ADD_FAILURE() << problem;
-        }
-    }
+    const auto timing = velmora::midi()->timing();
+    const auto heard = judgeNotes(events, recorder.sampleRate() / 4, recorder);
+    std::string faults;
+    for (std::size_t i = 0; i < heard.faults.size() && i < 20; ++i)
+        faults += "\n  " + heard.faults[i].text + "\n    " +
+                  velmora::testsupport::witnessed(recorder, heard.faults[i].near) + "\n    " +
+                  velmora::testsupport::logged(timing, heard.faults[i].near);
+    EXPECT_TRUE(heard.faults.empty()) << heard.faults.size() << " faults in what the peer heard:" << faults;
+    EXPECT_FALSE(recorder.lostTrack()) << "the recorder missed more cycles than it could log";
     EXPECT_EQ(recorder.overruns(), 0u);
-    std::printf("note-ons %zu, note-offs %zu, dropped by the MIDI layer %llu, late %llu\n", b.noteOns,
-                b.noteOffs, static_cast<unsigned long long>(velmora::midi()->droppedEvents()),
+    std::printf("notes %zu; excused where the recorder was unsure: %zu note-ons, %zu note-offs never heard\n",
+                heard.notes, heard.lostOns, heard.lostOffs);
+    std::printf("dropped by the MIDI layer %llu, late %llu\n",
+                static_cast<unsigned long long>(velmora::midi()->droppedEvents()),
                 static_cast<unsigned long long>(velmora::midi()->lateEvents()));
 }
 

@@ -149,7 +149,11 @@ HeardTicks checkEveryTick(const RestartSession& session) {
         while (accentAt(step + skipped) != accent) ++skipped;  // every accent, and none, has a step
         if (tickHat < 0) ++skipped;      // its hat never came: a note of the tick lost
         if (skipped > 0) {
-            if (witness.missed(since, frame)) {
+            // Due from the accent before to this tick; at a run's start, the steps before it.
+            const jack_nframes_t earliest = frame - static_cast<jack_nframes_t>(skipped * session.stepFrames);
+            const jack_nframes_t from = static_cast<std::int32_t>(since - earliest) < 0 ? since : earliest;
+            const jack_nframes_t slack = witness.slack + 2;
+            if (witness.missed(from - slack, frame + slack)) {
                 heard.lostWitnessed += static_cast<std::size_t>(skipped);
             } else {
                 heard.lost += static_cast<std::size_t>(skipped);
@@ -157,7 +161,8 @@ HeardTicks checkEveryTick(const RestartSession& session) {
                       " and the tick at frame " + std::to_string(frame) + " (step " +
                       std::to_string(step % 16 + 1) + " expected, heard " +
                       (accent ? std::to_string(accent) + " and " : std::string()) +
-                      (tickHat >= 0 ? std::to_string(tickHat) : std::string("no hat")) + ")");
+                      (tickHat >= 0 ? std::to_string(tickHat) : std::string("no hat")) + ")\n    " +
+                      session.near(frame));
             }
         }
         step += skipped + (tickHat >= 0 ? 1 : 0);
@@ -177,11 +182,37 @@ HeardTicks checkEveryTick(const RestartSession& session) {
             pendingAt = e.frame;
         } else {
             ++heard.strays;
-            fault("note " + std::to_string(note) + " at frame " + std::to_string(e.frame) + " is in no step");
+            fault("note " + std::to_string(note) + " at frame " + std::to_string(e.frame) + " is in no step\n    " +
+                  session.near(e.frame));
         }
     }
     if (pending) tick(pending, -1, pendingAt);
     return heard;
+}
+
+std::string RestartSession::near(jack_nframes_t frame, jack_nframes_t span) const {
+    const auto meets = [&](jack_nframes_t from, jack_nframes_t to) {
+        return static_cast<std::int32_t>(to - (frame - span)) >= 0 && static_cast<std::int32_t>((frame + span) - from) >= 0;
+    };
+    std::string text = "recorder (period " + std::to_string(witness.slack) + "): xruns at";
+    for (auto x : witness.xruns)
+        if (meets(x, x)) text += " " + std::to_string(x);
+    text += "; unsure of";
+    for (const auto& g : witness.gaps)
+        if (meets(g.from, g.to))
+            text += " " + std::to_string(g.from) + ".." + std::to_string(g.to) + (g.newPeriod ? " (new period)" : "");
+    text += " (within " + std::to_string(span) + " frames of " + std::to_string(frame) + ")\n    ";
+    return text + testsupport::logged(report, frame, span);
+}
+
+std::string RestartSession::explained(const std::vector<std::string>& faults) const {
+    std::string text;
+    for (const auto& f : faults) {
+        const auto frame = testsupport::frameNamed(f);
+        text += "\n  " + f + "\n    " +
+                (frame ? near(*frame) : "recorder saw:" + witness.describe() + "\n    " + testsupport::logged(report));
+    }
+    return text;
 }
 
 }  // namespace velmora::e2e

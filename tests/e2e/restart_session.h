@@ -30,6 +30,12 @@ struct RestartSession {
     Witness witness;
     midilayer::TimingReport report;  // the layer's word, for figures only
     int runMarker[2] = {42, 46};     // the hat note of even and odd runs
+
+    // What the recorder saw (its unsure stretches and xruns) and the layer logged within `span`
+    // frames of `frame`, for a failure message.
+    std::string near(jack_nframes_t frame, jack_nframes_t span = 12000) const;
+    // Each fault on a line, with near() the first frame it names (all of both where none).
+    std::string explained(const std::vector<std::string>& faults) const;
 };
 
 RestartSession playRestarts(int rounds, std::chrono::milliseconds hold);
@@ -48,7 +54,9 @@ Runs splitRuns(const RestartSession& session);
 // hat last, after the bass (steps 1 and 9) or the snare (5 and 13), so the note-ons cut into
 // ticks at each hat, a new hat begins a run at step 1, and the accents say where in the bar a
 // tick is. A tick missing shows at the next accent heard; it is excused only where the recorder
-// missed a cycle since the accent before (what went out there never reached it).
+// was unsure of a cycle (within a period, as RecordingClient::unsureNear) where it was due: from
+// the accent before (or as many steps before the tick that showed it) to that tick. What went
+// out in a cycle the recorder was not run for never reached it.
 struct HeardTicks {
     std::size_t ticks = 0;          // heard
     std::size_t lost = 0;           // asked for and never heard, not excused

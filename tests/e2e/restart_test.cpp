@@ -20,7 +20,7 @@ TEST(Restarts, AfterAHeldUpMainThreadNeverLandBehindTheLastRunNorBreakANote) {
 
     const auto runs = velmora::e2e::splitRuns(session);
     EXPECT_EQ(runs.ons.size(), static_cast<std::size_t>(kRounds + 1)) << "runs told apart by their hat";
-    EXPECT_EQ(runs.behind, 0u) << runs.firstBehind;
+    EXPECT_EQ(runs.behind, 0u) << session.explained({runs.firstBehind});
 
     // Thousands of ticks: every one the pattern asks for reached the peer.
     const auto ticks = velmora::e2e::checkEveryTick(session);
@@ -30,10 +30,10 @@ TEST(Restarts, AfterAHeldUpMainThreadNeverLandBehindTheLastRunNorBreakANote) {
     EXPECT_EQ(ticks.lost + ticks.strays, 0u) << ticks.lost << " ticks lost, " << ticks.strays << " strays" << lost;
 
     const auto notes = velmora::e2e::judgeNotes(session.events, session.release, session.witness);
-    std::string faults;
-    for (const auto& f : notes.faults) faults += "\n  " + f;
-    EXPECT_TRUE(notes.clean()) << notes.line() << faults;
+    EXPECT_TRUE(notes.clean()) << notes.line() << session.explained(notes.faults);
     EXPECT_GT(notes.exact, 0u);
+    std::printf("ticks heard %zu; never heard where the recorder was unsure: %zu\n%s\n", ticks.ticks,
+                ticks.lostWitnessed, notes.line().c_str());
 }
 
 int main(int argc, char** argv) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -58,6 +59,18 @@ auto atLeast(std::size_t n) {
     return [n](const std::vector<Recorded>& e) { return e.size() >= n; };
 }
 
+// What arrived after the first `before` events.
+std::vector<Recorded> since(std::vector<Recorded> all, std::size_t before) {
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())));
+    return all;
+}
+
+// A tick the recorder was unsure of (it missed a cycle where the tick was due: on PipeWire what
+// went out there never reached it) is told and made again, this many times at most.
+constexpr int kTries = 3;
+// Long enough for everything a tick sends to arrive, 250 ms after it.
+constexpr auto kTickHeard = std::chrono::seconds(3);
+
 // One tick that strikes bass and snare: note-ons now, note-offs 250 ms later.
 void strikeBassAndSnare(MIDIOutput& port) {
     port.send({0x90, 0x24, 0x7F});
@@ -65,6 +78,9 @@ void strikeBassAndSnare(MIDIOutput& port) {
     port.send({0x90, 0x26, 0x7F});
     port.send({0x80, 0x26, 0x7F}, 250.0);
 }
+
+const std::vector<testsupport::TickEvent> kBassAndSnare = {
+    {{0x90, 0x24, 0x7F}, 0}, {{0x80, 0x24, 0x7F}, 12000}, {{0x90, 0x26, 0x7F}, 0}, {{0x80, 0x26, 0x7F}, 12000}};
 
 void expectBassAndSnare(const std::vector<Recorded>& got) {
     ASSERT_EQ(got.size(), 4u);
@@ -83,90 +99,111 @@ TEST_F(JackTimingTest, RelativeTimingSurvivesToTheFrame) {
     // Open the connection first, then look at one tick made on time.
     auto port = openedPeerPort(*access);
     ASSERT_NE(port, nullptr);
-    const auto late = access->lateEvents();
-    {
-        runloop::LogicalTimeScope tick(runloop::Clock::now());
-        strikeBassAndSnare(*port);
+    for (int attempt = 1;; ++attempt) {
+        const auto late = access->lateEvents();
+        const auto before = peer.events().size();
+        const jack_nframes_t sentAt = peer.frameTime();
+        {
+            runloop::LogicalTimeScope tick(runloop::Clock::now());
+            strikeBassAndSnare(*port);
+        }
+        const auto got = since(peer.waitFor(atLeast(before + 4), kTickHeard), before);
+        // The layer never looks further ahead than 250 ms.
+        const auto heard = testsupport::hearTick(kBassAndSnare, got, sentAt, sentAt + 12000, peer, access->timing());
+        ASSERT_TRUE(heard.faults.empty()) << heard.line();
+        if (heard.whole()) {
+            expectBassAndSnare(got);
+            EXPECT_EQ(access->lateEvents(), late);
+            break;
+        }
+        std::printf("try %d excused: %s\n", attempt, heard.line().c_str());
+        if (attempt == kTries) GTEST_SKIP() << "the recorder was unsure of every try";
     }
-    auto got = peer.waitFor(atLeast(5));
-    got.erase(got.begin());
-    expectBassAndSnare(got);
-    EXPECT_EQ(access->lateEvents(), late);
 }
 
 // The first send to a destination registers and connects our port, a server round trip that
 // may take longer than the output latency. The tick it belongs to raises the latency instead
 // of going out late, by no more than the round trip took (and the layer's headroom): it stays
 // together (note-ons in one frame, note-offs 250 ms after them), and the next step of the run
-// is one step after it.
+// is one step after it. Each try opens a new access, so that its first tick opens the port.
 TEST_F(JackTimingTest, OpeningThePortShiftsTheRunAndKeepsItsFirstTickOnTheGrid) {
-    auto access = MIDIAccess::create();
-    auto port = peerPort(*access);
-    ASSERT_NE(port, nullptr);
-    std::this_thread::sleep_for(testsupport::kAccessOpenBeforeRun);
-    const auto first = runloop::Clock::now() - testsupport::kOpeningTickLate;
-    {
-        runloop::LogicalTimeScope tick(first, 7);
-        strikeBassAndSnare(*port);
-    }
-    // How late, as the test saw it: its lateness, the round trip and more.
-    const auto opening = runloop::Clock::now() - first;
-    const auto secondDue = first + std::chrono::milliseconds(125);
-    testsupport::sleepAsTheTimerDoes(secondDue);
-    {
-        runloop::LogicalTimeScope tick(secondDue, 7);
-        port->send({0x90, 0x2A, 0x7F});
-    }
-    const bool secondLate = runloop::Clock::now() - secondDue > std::chrono::milliseconds(5);
-    const auto got = peer.waitFor(atLeast(5));
-    ASSERT_EQ(got.size(), 5u);
-    // However far the latency was raised, the second tick's note is the one event not of the first.
-    std::vector<Recorded> firstTick;
-    std::optional<Recorded> second;
-    for (const auto& e : got) {
-        if (e.bytes == Bytes{0x90, 0x2A, 0x7F})
-            second = e;
-        else
-            firstTick.push_back(e);
-    }
-    ASSERT_TRUE(second.has_value());
-    ASSERT_EQ(firstTick.size(), 4u);
-    EXPECT_EQ(firstTick[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
-    EXPECT_EQ(firstTick[1].bytes, (Bytes{0x90, 0x26, 0x7F}));
-    EXPECT_EQ(firstTick[1].frame, firstTick[0].frame);  // a tick goes out whole, late or not
-    EXPECT_EQ(firstTick[3].frame, firstTick[2].frame);
-    EXPECT_EQ(testsupport::keyTurnFaults(firstTick, 12000, &peer), std::vector<std::string>{});
-
-    // Every raise is the opening's, at the first tick, or the second's when the test sent it late.
-    const auto timing = access->timing();
-    std::int64_t openingRaise = 0;
-    int openingRaises = 0;
-    for (const auto& e : timing.events) {
-        if (e.kind != FrameClock::Event::Kind::raise) continue;
-        if (e.frame == second->frame) {
-            EXPECT_TRUE(secondLate) << "a raise at a tick sent on time";
+    for (int attempt = 1;; ++attempt) {
+        auto access = MIDIAccess::create();
+        auto port = peerPort(*access);
+        ASSERT_NE(port, nullptr);
+        std::this_thread::sleep_for(testsupport::kAccessOpenBeforeRun);
+        const auto before = peer.events().size();
+        const jack_nframes_t sentAt = peer.frameTime();
+        const auto first = runloop::Clock::now() - testsupport::kOpeningTickLate;
+        {
+            runloop::LogicalTimeScope tick(first, 7);
+            strikeBassAndSnare(*port);
+        }
+        // How late, as the test saw it: its lateness, the round trip and more.
+        const auto opening = runloop::Clock::now() - first;
+        const auto secondDue = first + std::chrono::milliseconds(125);
+        testsupport::sleepAsTheTimerDoes(secondDue);
+        {
+            runloop::LogicalTimeScope tick(secondDue, 7);
+            port->send({0x90, 0x2A, 0x7F});
+        }
+        const bool secondLate = runloop::Clock::now() - secondDue > std::chrono::milliseconds(5);
+        const auto got = since(peer.waitFor(atLeast(before + 5), kTickHeard), before);
+        // However far the latency was raised, the second tick's note is the one event not of the first.
+        std::vector<Recorded> firstTick, secondTick;
+        for (const auto& e : got) (e.bytes == Bytes{0x90, 0x2A, 0x7F} ? secondTick : firstTick).push_back(e);
+        const auto timing = access->timing();
+        const auto heard = testsupport::hearTick(kBassAndSnare, firstTick, sentAt, sentAt + 12000, peer, timing);
+        // A step after the first tick, or later where the test sent it late.
+        const jack_nframes_t secondFrom = heard.frame ? *heard.frame + 5999 : sentAt + 6000;
+        const jack_nframes_t secondTo = secondFrom + (secondLate || !heard.frame ? 12000 : 2);
+        const auto heardSecond =
+            testsupport::hearTick({{{0x90, 0x2A, 0x7F}, 0}}, secondTick, secondFrom, secondTo, peer, timing);
+        ASSERT_TRUE(heard.faults.empty() && heardSecond.faults.empty()) << heard.line() << "\n" << heardSecond.line();
+        if (!heard.whole() || !heardSecond.whole()) {
+            std::printf("try %d excused: %s; %s\n", attempt, heard.line().c_str(), heardSecond.line().c_str());
+            if (attempt == kTries) GTEST_SKIP() << "the recorder was unsure of every try";
             continue;
         }
-        openingRaise += e.amount;
-        ++openingRaises;
-    }
-    EXPECT_LE(openingRaises, 1);
-    const auto rate = static_cast<double>(peer.sampleRate());
-    const auto openingFrames = static_cast<std::int64_t>(std::chrono::duration<double>(opening).count() * rate);
-    const std::int64_t headroom = std::llround(0.005 * rate);
-    // The tick that opened the port wants its base latency and a period more ahead of it.
-    EXPECT_LE(openingRaise, openingFrames + headroom + 2 * peer.bufferSize()) << "the port took " << openingFrames;
+        ASSERT_EQ(firstTick.size(), 4u);
+        const Recorded second = secondTick.at(0);
+        EXPECT_EQ(firstTick[0].bytes, (Bytes{0x90, 0x24, 0x7F}));
+        EXPECT_EQ(firstTick[1].bytes, (Bytes{0x90, 0x26, 0x7F}));
+        EXPECT_EQ(firstTick[1].frame, firstTick[0].frame);  // a tick goes out whole, late or not
+        EXPECT_EQ(firstTick[3].frame, firstTick[2].frame);
+        EXPECT_EQ(testsupport::keyTurnFaults(firstTick, 12000, &peer), std::vector<std::string>{});
 
-    // The step to the second tick, and the latency, by the shared rules.
-    testsupport::GridRules rules;
-    rules.step = 6000;
-    rules.startLatency = timing.baseLatency + openingRaise;
-    rules.sentLate = {false, secondLate};
-    EXPECT_EQ(testsupport::gridFaults({firstTick[0].frame, second->frame}, rules, timing, peer).faults,
-              std::vector<std::string>{});
-    EXPECT_EQ(timing.clock.ticksMoved, 0u);
-    if (!secondLate && !peer.sawTrouble()) {
-        EXPECT_EQ(access->lateEvents(), 0u);
+        // Every raise is the opening's, at the first tick, or the second's when the test sent it late.
+        std::int64_t openingRaise = 0;
+        int openingRaises = 0;
+        for (const auto& e : timing.events) {
+            if (e.kind != FrameClock::Event::Kind::raise) continue;
+            if (e.frame == second.frame) {
+                EXPECT_TRUE(secondLate) << "a raise at a tick sent on time";
+                continue;
+            }
+            openingRaise += e.amount;
+            ++openingRaises;
+        }
+        EXPECT_LE(openingRaises, 1);
+        const auto rate = static_cast<double>(peer.sampleRate());
+        const auto openingFrames = static_cast<std::int64_t>(std::chrono::duration<double>(opening).count() * rate);
+        const std::int64_t headroom = std::llround(0.005 * rate);
+        // The tick that opened the port wants its base latency and a period more ahead of it.
+        EXPECT_LE(openingRaise, openingFrames + headroom + 2 * peer.bufferSize()) << "the port took " << openingFrames;
+
+        // The step to the second tick, and the latency, by the shared rules.
+        testsupport::GridRules rules;
+        rules.step = 6000;
+        rules.startLatency = timing.baseLatency + openingRaise;
+        rules.sentLate = {false, secondLate};
+        const auto grid = testsupport::gridFaults({firstTick[0].frame, second.frame}, rules, timing, peer);
+        EXPECT_TRUE(grid.faults.empty()) << testsupport::explained(grid.faults, peer, timing);
+        EXPECT_EQ(timing.clock.ticksMoved, 0u);
+        if (!secondLate && !peer.sawTrouble()) {
+            EXPECT_EQ(access->lateEvents(), 0u);
+        }
+        break;
     }
 }
 
@@ -177,24 +214,39 @@ TEST_F(JackTimingTest, ATickHeldUpPastItsFrameKeepsItsNoteLengths) {
     auto access = MIDIAccess::create();
     auto port = openedPeerPort(*access);
     ASSERT_NE(port, nullptr);
-    {
-        runloop::LogicalTimeScope tick(runloop::Clock::now());
-        port->send({0x80, 0x24, 0x7F}, 250.0);  // decides the tick's base
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        port->send({0x90, 0x26, 0x7F});
-        port->send({0x80, 0x26, 0x7F}, 250.0);
-    }
-    auto got = peer.waitFor(atLeast(4));
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[1].bytes, (Bytes{0x90, 0x26, 0x7F}));
-    EXPECT_EQ(got[2].bytes, (Bytes{0x80, 0x24, 0x7F}));
-    EXPECT_EQ(got[3].bytes, (Bytes{0x80, 0x26, 0x7F}));
-    EXPECT_EQ(got[3].frame - got[1].frame, 12000u);
-    EXPECT_EQ(got[2].frame, got[3].frame);
-    // Late it was, unless the first send already found the tick late and raised the latency
-    // past the hold-up, or the server lost time too.
-    if (!peer.sawTrouble() && access->timing().clock.latencyRaises == 0) {
-        EXPECT_GT(access->lateEvents(), 0u);
+    const std::vector<testsupport::TickEvent> sent = {
+        {{0x90, 0x26, 0x7F}, 0}, {{0x80, 0x24, 0x7F}, 12000}, {{0x80, 0x26, 0x7F}, 12000}};
+    for (int attempt = 1;; ++attempt) {
+        const auto late = access->lateEvents();
+        const auto before = peer.events().size();
+        const jack_nframes_t sentAt = peer.frameTime();
+        {
+            runloop::LogicalTimeScope tick(runloop::Clock::now());
+            port->send({0x80, 0x24, 0x7F}, 250.0);  // decides the tick's base
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            port->send({0x90, 0x26, 0x7F});
+            port->send({0x80, 0x26, 0x7F}, 250.0);
+        }
+        const auto got = since(peer.waitFor(atLeast(before + 3), kTickHeard), before);
+        const auto heard = testsupport::hearTick(sent, got, sentAt, sentAt + 12000, peer, access->timing());
+        ASSERT_TRUE(heard.faults.empty()) << heard.line();
+        if (!heard.whole()) {
+            std::printf("try %d excused: %s\n", attempt, heard.line().c_str());
+            if (attempt == kTries) GTEST_SKIP() << "the recorder was unsure of every try";
+            continue;
+        }
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].bytes, (Bytes{0x90, 0x26, 0x7F}));
+        EXPECT_EQ(got[1].bytes, (Bytes{0x80, 0x24, 0x7F}));
+        EXPECT_EQ(got[2].bytes, (Bytes{0x80, 0x26, 0x7F}));
+        EXPECT_EQ(got[2].frame - got[0].frame, 12000u);
+        EXPECT_EQ(got[1].frame, got[2].frame);
+        // Late it was, unless the first send already found the tick late and raised the latency
+        // past the hold-up, or the server lost time too.
+        if (!peer.sawTrouble() && access->timing().clock.latencyRaises == 0) {
+            EXPECT_GT(access->lateEvents(), late);
+        }
+        break;
     }
 }
 
@@ -230,23 +282,25 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
     }
     auto got = peer.waitFor(atLeast(2 * kTicks), std::chrono::seconds(10));
     ASSERT_FALSE(got.empty());
+    const auto timing = access->timing();
     std::string heard = "heard:";
     for (const auto& e : got) heard += " " + std::to_string(e.bytes[0]) + "@" + std::to_string(e.frame);
-    const std::string context = heard + "\n" + testsupport::witnessed(peer) + "\n" +
-                                testsupport::logged(access->timing());
+    const auto near = [&](jack_nframes_t frame) {
+        return "\n" + heard + "\n" + testsupport::witnessed(peer, frame) + "\n" + testsupport::logged(timing, frame);
+    };
     EXPECT_EQ(access->droppedEvents(), 0u);
     std::vector<jack_nframes_t> ons, offs;
     for (const auto& e : got) (e.bytes[0] == 0x90 ? ons : offs).push_back(e.frame);
-    EXPECT_LE(ons.size(), std::size_t{kTicks}) << context;
-    EXPECT_LE(offs.size(), std::size_t{kTicks}) << context;
+    EXPECT_LE(ons.size(), std::size_t{kTicks}) << heard;
+    EXPECT_LE(offs.size(), std::size_t{kTicks}) << heard;
     // What went out in a cycle the recorder was not run for never reached it (PipeWire drops a
-    // late client's input): an event may be missing only where the recorder missed.
-    if (ons.size() + offs.size() < 2u * kTicks) {
-        EXPECT_TRUE(peer.sawTrouble()) << context;
-    }
+    // late client's input): an event may be missing only where the recorder was unsure of the
+    // cycle it was due in. A tick never heard shows in the grid below; a lost note-on or note-off
+    // here.
     // The notes of one key overlap here, so their lengths are checked on their own: 250 ms, or
     // ended early only at the key's strike two ticks on, so that the next note is not cut when
     // the clock stepped back between the two.
+    std::size_t excused = 0;
     std::multiset<jack_nframes_t> unpaired(offs.begin(), offs.end());
     for (std::size_t k = 0; k < ons.size(); ++k) {
         auto off = unpaired.find(ons[k] + 12000);
@@ -255,16 +309,27 @@ TEST_F(JackTimingTest, TicksOnAGridLandOnAGridOfFrames) {
             unpaired.erase(off);
             continue;
         }
-        EXPECT_TRUE(peer.unsureNear(ons[k] + 12000))
-            << "the note from frame " << ons[k] << " was not released 250 ms on\n" << context;
+        if (peer.unsureNear(ons[k] + 12000)) {
+            ++excused;
+            continue;
+        }
+        ADD_FAILURE() << "the note from frame " << ons[k] << " was not released 250 ms on" << near(ons[k] + 12000);
     }
-    for (auto off : unpaired)
-        EXPECT_TRUE(peer.unsureNear(off - 12000)) << "a release at frame " << off << " of no strike heard\n" << context;
+    for (auto off : unpaired) {
+        if (peer.unsureNear(off - 12000)) {
+            ++excused;
+            continue;
+        }
+        ADD_FAILURE() << "a release at frame " << off << " of no strike heard" << near(off - 12000);
+    }
     // The spacing by the shared rules: a frame off where the layer slews, more only where the
     // test sent a tick late or the recorder saw the server miss.
-    const auto timing = access->timing();
     rules.step = 6000;
-    EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
+    rules.ticks = kTicks;
+    const auto grid = testsupport::gridFaults(ons, rules, timing, peer);
+    EXPECT_TRUE(grid.faults.empty()) << testsupport::explained(grid.faults, peer, timing) << "\n" << heard;
+    std::printf("excused where the recorder was unsure: %zu ticks, %zu notes' strikes or releases\n",
+                grid.lostExcused, excused);
     // Nothing written late where neither the test's own thread nor the recorder saw a reason.
     if (std::none_of(rules.sentLate.begin(), rules.sentLate.end(), [](bool b) { return b; }) && !peer.sawTrouble()) {
         EXPECT_EQ(access->lateEvents(), late);

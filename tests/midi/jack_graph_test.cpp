@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <set>
@@ -138,15 +139,22 @@ TEST_P(PeriodChanges, KeepTheGrid) {
     EXPECT_EQ(peer.bufferSize(), period);
     EXPECT_EQ(access->droppedEvents(), 0u);
     const auto timing = access->timing();
-    const std::string context = witnessed(peer) + "\n" + logged(timing);
 
     const auto ons = testsupport::noteOnFrames(got);
     // What went out in a cycle the recorder was not run for never reached it (PipeWire drops a
-    // late client's input). As the keys take turns, the per-key check sees any tick lost, and
-    // excuses it only where the recorder missed the cycle it was due in.
-    EXPECT_LE(ons.size(), std::size_t{kTicks}) << context;
-    EXPECT_EQ(testsupport::keyTurnFaults(got, 12000, &peer), std::vector<std::string>{}) << context;
-    EXPECT_EQ(testsupport::gridFaults(ons, rules, timing, peer).faults, std::vector<std::string>{}) << context;
+    // late client's input). As the keys take turns, the per-key check sees a note-on or note-off
+    // lost, and the grid a tick lost; each is excused only where the recorder was unsure of the
+    // cycle it was due in.
+    EXPECT_LE(ons.size(), std::size_t{kTicks}) << witnessed(peer) << "\n" << logged(timing);
+    std::size_t turnsExcused = 0;
+    const auto turns = testsupport::keyTurnFaults(got, 12000, &peer, &turnsExcused);
+    EXPECT_TRUE(turns.empty()) << testsupport::explained(turns, peer, timing);
+    rules.ticks = kTicks;
+    const auto grid = testsupport::gridFaults(ons, rules, timing, peer);
+    EXPECT_TRUE(grid.faults.empty()) << testsupport::explained(grid.faults, peer, timing);
+    std::printf("%zu of %d ticks heard; excused where the recorder was unsure: %zu ticks never heard, %zu notes"
+                " out of turn or off in length\n",
+                ons.size(), kTicks, grid.lostExcused, turnsExcused);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -211,7 +212,9 @@ bool PrivateGraph::setPeriod(unsigned frames) {
 }
 
 std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length,
-                                       const RecordingClient* witness) {
+                                       const RecordingClient* witness, std::size_t* excused) {
+    std::size_t excusedHere = 0;
+    if (!excused) excused = &excusedHere;
     std::map<int, std::vector<const Recorded*>> byKey;
     std::vector<std::string> faults;
     for (const auto& e : events) {
@@ -224,7 +227,11 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
     if (witness && witness->lostTrack()) faults.push_back("the recorder missed more than it could log");
     // What was due in a cycle the recorder was not run for never reached it: a release (with
     // the strike due there too) or a strike lost at the witness is not out of turn.
-    const auto gapNear = [&](jack_nframes_t due, bool backOnly) { return witness && witness->unsureNear(due, backOnly); };
+    const auto gapNear = [&](jack_nframes_t due, bool backOnly) {
+        const bool unsure = witness && witness->unsureNear(due, backOnly);
+        *excused += unsure;
+        return unsure;
+    };
     const auto lostAt = [&](jack_nframes_t due) { return length != 0 && gapNear(due, false); };
     for (const auto& [key, keyEvents] : byKey) {
         const std::string where = "key " + std::to_string(key) + ", ";
@@ -260,7 +267,10 @@ std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack
             if (endedAtNextStrike && held < length) continue;
             if (held > length && lostAt(onAt + length)) continue;
             const auto off = std::abs(static_cast<std::int64_t>(held) - static_cast<std::int64_t>(length));
-            if (witness && off <= witness->missedFramesBetween(onAt, e.frame)) continue;
+            if (witness && off <= witness->missedFramesBetween(onAt, e.frame)) {
+                ++*excused;
+                continue;
+            }
             faults.push_back(where + "note from frame " + std::to_string(onAt) + " held " + std::to_string(held) +
                              " frames");
         }
@@ -320,8 +330,26 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
     const auto step = static_cast<std::int64_t>(rules.step);
     std::size_t growthsUsed = 0;
     bool shiftedAlone = false;  // the tick before was sent late and moved by itself
+    // A tick never heard leaves a gap of whole steps (less the frame a tick the layer may slew):
+    // a raise or a jump moves a tick by far less.
+    // What went out in a cycle the recorder was not run for never reached it, and nothing else
+    // excuses a loss.
+    std::size_t tick = 0;  // the tick heard last, counted from the first heard
+    const auto lost = [&](jack_nframes_t due, const std::string& where) {
+        if (witness.unsureNear(due)) {
+            ++check.lostExcused;
+            return;
+        }
+        check.faults.push_back("a tick due at frame " + std::to_string(due) + " never heard (" + where + ")");
+    };
     for (std::size_t k = 1; k < ons.size(); ++k) {
-        const std::int64_t off = diff(ons[k], ons[k - 1]) - step;
+        const std::int64_t interval = diff(ons[k], ons[k - 1]);
+        const std::int64_t missing = step > 0 ? std::max<std::int64_t>(0, (interval + step / 4) / step - 1) : 0;
+        for (std::int64_t j = 1; j <= missing; ++j)
+            lost(ons[k - 1] + static_cast<jack_nframes_t>(j * step),
+                 "between the ticks at frames " + std::to_string(ons[k - 1]) + " and " + std::to_string(ons[k]));
+        tick += static_cast<std::size_t>(missing) + 1;
+        const std::int64_t off = interval - (missing + 1) * step;
         const auto raised = raisedAt.count(ons[k]) ? raisedAt.at(ons[k]) : 0;
         const bool wasShifted = shiftedAlone;
         shiftedAlone = false;
@@ -330,7 +358,7 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
             continue;
         } else if (sawMiss(ons[k])) {
             excused = true;
-        } else if (off > 1 && sentLate(k)) {
+        } else if (off > 1 && sentLate(tick)) {
             excused = true;
             shiftedAlone = raised == 0;
         } else if (off > 1 && raised > 0 && std::abs(off - raised) <= 1 && growthsUsed < rules.growths.size() &&
@@ -344,9 +372,22 @@ GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& ru
             check.excusedRaises += raised;
             continue;
         }
-        check.faults.push_back("tick " + std::to_string(k + 1) + " at frame " + std::to_string(ons[k]) + ": " +
-                               std::to_string(off + step) + " frames after the one before" +
+        check.faults.push_back("tick " + std::to_string(tick + 1) + " at frame " + std::to_string(ons[k]) + ": " +
+                               std::to_string(interval) + " frames after the one before" +
                                (raised ? ", at a raise of " + std::to_string(raised) : ""));
+    }
+    // Ticks sent and not heard at either end: due a step apart after the last heard, or before
+    // the first.
+    const std::size_t accounted = ons.empty() ? 0 : tick + 1;
+    for (std::size_t j = 1; !ons.empty() && accounted + j - 1 < rules.ticks; ++j) {
+        const auto by = static_cast<jack_nframes_t>(j * rules.step);
+        if (witness.unsureNear(ons.back() + by) || witness.unsureNear(ons.front() - by)) {
+            ++check.lostExcused;
+            continue;
+        }
+        check.faults.push_back("a tick due at frame " + std::to_string(ons.back() + by) + " (or " +
+                               std::to_string(ons.front() - by) + ") never heard: " + std::to_string(ons.size()) +
+                               " heard of " + std::to_string(rules.ticks));
     }
     for (const auto& e : timing.events) {
         if (e.kind != Kind::reanchor || ons.empty() || diff(e.frame, ons[0]) <= 0) continue;
@@ -534,6 +575,15 @@ bool RecordingClient::unsureNear(jack_nframes_t due, bool stepBackOnly) const {
     });
 }
 
+bool RecordingClient::unsureBetween(jack_nframes_t from, jack_nframes_t to) const {
+    const jack_nframes_t now = bufferSize();
+    const auto stretches = unsureStretches(missedCycles(), now);
+    return std::any_of(stretches.begin(), stretches.end(), [&](const Gap& s) {
+        const jack_nframes_t slack = 2 + std::max(now, s.period);
+        return static_cast<std::int32_t>(s.to - (from - slack)) > 0 && static_cast<std::int32_t>((to + slack) - s.from) >= 0;
+    });
+}
+
 bool RecordingClient::sawMissBetween(jack_nframes_t from, jack_nframes_t to) const {
     for (auto frame : xruns())
         if (within(frame, from, to)) return true;
@@ -633,6 +683,95 @@ std::string witnessed(const RecordingClient& peer, jack_nframes_t near, jack_nfr
 
 std::string logged(const midilayer::TimingReport& timing, jack_nframes_t near, jack_nframes_t span) {
     return loggedIn(timing, std::make_pair(near, span));
+}
+
+std::optional<jack_nframes_t> frameNamed(const std::string& text) {
+    for (const char* mark : {"frame ", "frames ", "at ", "from "}) {
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            const std::size_t digits = at + std::strlen(mark);
+            if (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
+                return static_cast<jack_nframes_t>(std::stoul(text.substr(digits)));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string explained(const std::vector<std::string>& faults, const RecordingClient& peer,
+                      const midilayer::TimingReport& timing, jack_nframes_t span) {
+    std::string text;
+    for (const auto& f : faults) {
+        const auto frame = frameNamed(f);
+        text += "\n  " + f + "\n    " + (frame ? witnessed(peer, *frame, span) : witnessed(peer)) + "\n    " +
+                (frame ? logged(timing, *frame, span) : logged(timing));
+    }
+    return text;
+}
+
+std::string TickHeard::line() const {
+    std::string text = std::to_string(heard) + " heard where due, " + std::to_string(excused) +
+                       " missing or misplaced where the recorder was unsure";
+    for (const auto& f : faults) text += "\n  " + f;
+    return text;
+}
+
+TickHeard hearTick(const std::vector<TickEvent>& sent, const std::vector<Recorded>& got, jack_nframes_t from,
+                   jack_nframes_t to, const RecordingClient& witness, const midilayer::TimingReport& timing) {
+    TickHeard result;
+    // Which heard event is which sent one: the first unclaimed with its bytes, in order.
+    std::vector<int> match(got.size(), -1);
+    std::vector<bool> claimed(sent.size(), false);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        for (std::size_t j = 0; j < sent.size(); ++j)
+            if (!claimed[j] && got[i].bytes == sent[j].bytes) {
+                claimed[j] = true;
+                match[i] = static_cast<int>(j);
+                break;
+            }
+    // The tick's frame: where the most heard events put it.
+    std::optional<jack_nframes_t> base;
+    std::size_t agree = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (match[i] < 0) continue;
+        const jack_nframes_t b = got[i].frame - sent[match[i]].after;
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            n += match[k] >= 0 && got[k].frame - sent[match[k]].after == b;
+        if (n > agree) agree = n, base = b;
+    }
+    result.frame = base;
+    const auto fault = [&](const std::string& text, jack_nframes_t near) {
+        result.faults.push_back(text + "\n    " + witnessed(witness, near) + "\n    " + logged(timing, near));
+    };
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (match[i] < 0) {
+            fault("an event heard at frame " + std::to_string(got[i].frame) + " that the tick never sent", got[i].frame);
+            continue;
+        }
+        const jack_nframes_t due = *base + sent[match[i]].after;
+        if (got[i].frame == due) {
+            ++result.heard;
+        } else if (witness.unsureNear(due) || witness.unsureNear(got[i].frame)) {
+            ++result.excused;
+        } else {
+            fault("an event of the tick heard at frame " + std::to_string(got[i].frame) + ", due at frame " +
+                      std::to_string(due),
+                  due);
+        }
+    }
+    for (std::size_t j = 0; j < sent.size(); ++j) {
+        if (claimed[j]) continue;
+        const bool unsure = base ? witness.unsureNear(*base + sent[j].after)
+                                 : witness.unsureBetween(from + sent[j].after, to + sent[j].after);
+        if (unsure) {
+            ++result.excused;
+            continue;
+        }
+        const jack_nframes_t near = base ? *base + sent[j].after : from + sent[j].after;
+        fault("event " + std::to_string(j + 1) + " of the tick never heard, due at frame " + std::to_string(near) +
+                  (base ? "" : " or up to " + std::to_string(to - from) + " frames later"),
+              near);
+    }
+    return result;
 }
 
 }  // namespace velmora::testsupport

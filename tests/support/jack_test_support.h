@@ -168,8 +168,9 @@ class RecordingClient;
 // frames it missed around the note (what was due there went out late), and a strike or release
 // due in a cycle it missed is lost to it; nothing else is excused, a note left on never.
 // Notes meant to overlap on a key do not belong here. One line per fault; empty when none.
+// `excused`, if given, counts what the witness excused.
 std::vector<std::string> keyTurnFaults(const std::vector<Recorded>& events, jack_nframes_t length,
-                                       const RecordingClient* witness = nullptr);
+                                       const RecordingClient* witness = nullptr, std::size_t* excused = nullptr);
 
 // The first note-on of every tick, in the order heard: a run whose ticks each strike one note.
 std::vector<jack_nframes_t> noteOnFrames(const std::vector<Recorded>& events);
@@ -185,20 +186,25 @@ struct GridRules {
     std::int64_t cap = 12000;           // the layer's greatest lookahead (250 ms at 48 kHz)
     // Per tick: the test sent it late (its own witness), so it may be shifted, once.
     std::vector<bool> sentLate;
+    // How many ticks were sent (0: not known): those never heard after the last one heard (or
+    // before the first) are judged as those missing between two.
+    std::size_t ticks = 0;
 };
 
 struct GridCheck {
     std::vector<std::string> faults;
     std::int64_t excusedRaises = 0;  // frames, net, of the raises at steps excused
+    std::size_t lostExcused = 0;     // ticks never heard, due where the recorder was unsure
 };
 
 // Checks the steps between `ons` (one frame per tick) against the rules, with the layer's own
 // log (`timing`) telling only how far a raise went, and the recorder the only witness of the
-// server missing: every step within a frame of `step` (the layer slews its clock a frame a tick)
-// except at a raise when the period grew, at a tick the test sent late, or where the recorder
-// saw a miss; no tick early; no jump the recorder saw no miss for; the latency at the end no
-// higher than the run started with plus the raises excused and the growths no interval showed
-// (each as much as its raise may be), and below the cap.
+// server missing: a tick never heard (a gap of whole steps) only where the recorder was unsure
+// of the cycle it was due in (unsureNear); every step within a frame of `step` (the layer slews
+// its clock a frame a tick) except at a raise when the period grew, at a tick the test sent
+// late, or where the recorder saw a miss; no tick early; no jump the recorder saw no miss for;
+// the latency at the end no higher than the run started with plus the raises excused and the
+// growths no interval showed (each as much as its raise may be), and below the cap.
 GridCheck gridFaults(const std::vector<jack_nframes_t>& ons, const GridRules& rules,
                      const midilayer::TimingReport& timing, const RecordingClient& witness);
 
@@ -254,6 +260,8 @@ public:
     // and a period of it, as the stamps may be a period off: the period the recorder ran at
     // there, if it was larger than now.
     bool unsureNear(jack_nframes_t due, bool stepBackOnly = false) const;
+    // Whether an unsure stretch meets from..to, widened as unsureNear() widens a frame.
+    bool unsureBetween(jack_nframes_t from, jack_nframes_t to) const;
     bool sawTrouble() const { return !xruns().empty() || !missedCycles().empty(); }
     // More xruns or missed cycles than it could log: it cannot tell what happened after.
     bool lostTrack() const { return unlogged_.load() > 0; }
@@ -310,6 +318,36 @@ std::string witnessed(const RecordingClient& peer);
 std::string logged(const midilayer::TimingReport& timing);
 std::string witnessed(const RecordingClient& peer, jack_nframes_t near, jack_nframes_t span = 12000);
 std::string logged(const midilayer::TimingReport& timing, jack_nframes_t near, jack_nframes_t span = 12000);
+
+// The first frame a fault names ("frame N", "at N", "from N"), if any.
+std::optional<jack_nframes_t> frameNamed(const std::string& text);
+
+// Each fault on a line of its own, followed by what the recorder saw and the layer logged near
+// the first frame it names ("frame N" or "at N"); the whole of both where it names none.
+std::string explained(const std::vector<std::string>& faults, const RecordingClient& peer,
+                      const midilayer::TimingReport& timing, jack_nframes_t span = 12000);
+
+// One tick as sent: each event's bytes and how far after the tick's frame it is due.
+struct TickEvent {
+    std::vector<std::uint8_t> bytes;
+    jack_nframes_t after = 0;
+};
+
+// What the recorder heard of one tick (`got`: what arrived since it was sent), against `sent`:
+// each event once, at the tick's frame plus its delay, the tick's frame taken where most of them
+// agree. An event missing or heard elsewhere is excused only where the recorder was unsure of
+// the cycle it was due in (unsureNear; where nothing was heard, anywhere from `from` to `to`
+// plus the delay). An event never sent is never excused.
+struct TickHeard {
+    std::optional<jack_nframes_t> frame;  // the tick's, where anything of it was heard
+    std::size_t heard = 0;     // at their frames
+    std::size_t excused = 0;   // missing or misplaced, where the recorder was unsure
+    std::vector<std::string> faults;  // the rest, each with what the recorder saw near it
+    bool whole() const { return excused == 0 && faults.empty(); }
+    std::string line() const;
+};
+TickHeard hearTick(const std::vector<TickEvent>& sent, const std::vector<Recorded>& got, jack_nframes_t from,
+                   jack_nframes_t to, const RecordingClient& witness, const midilayer::TimingReport& timing);
 
 // The recorder's port `port`, with our connection to it open: a first byte (0xF8) has reached it,
 // and it is the only event recorded. One due where the recorder missed cycles (PipeWire under
