@@ -61,6 +61,7 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
             // program logged the later part as written late, it knows; else it is a split. The
             // tick itself stays where its first part is.
             if (alone == 0) ++grid.splitTicks;
+            grid.apart.emplace_back(grid.ticks.size() - 1, on.frame);
             last.notes.push_back(on.bytes[1]);
             continue;
         }
@@ -70,6 +71,60 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
         comeBack = alone;
     }
     return grid;
+}
+
+std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames) {
+    std::vector<StepPlace> places;
+    const auto& ticks = grid.ticks;
+    if (ticks.empty()) return places;
+    const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
+    // The grid: a frame and its step, and the tick it was read from.
+    jack_nframes_t anchorFrame = ticks[0].frame;
+    std::int64_t anchorStep = ticks[0].step;
+    std::size_t anchorTick = 0;
+    const auto offGrid = [&](std::size_t t) {
+        return diff(ticks[t].frame, anchorFrame + static_cast<jack_nframes_t>((ticks[t].step - anchorStep) * stepFrames));
+    };
+    const auto onGrid = [&](std::size_t t) {
+        return std::abs(offGrid(t)) <= static_cast<std::int64_t>(t > anchorTick ? t - anchorTick : 1);
+    };
+    if (ticks.size() >= 3) {
+        // The first tick late: the second and third agree, and the first is after their grid.
+        anchorFrame = ticks[1].frame - static_cast<jack_nframes_t>((ticks[1].step - ticks[0].step) * stepFrames);
+        if (!(onGrid(2) && offGrid(0) > 1)) anchorFrame = ticks[0].frame;
+    }
+    std::size_t t = 0;
+    for (std::int64_t k = ticks[0].step; k <= ticks.back().step; ++k) {
+        StepPlace place;
+        place.step = k;
+        place.due = anchorFrame + static_cast<jack_nframes_t>((k - anchorStep) * stepFrames);
+        if (t < ticks.size() && ticks[t].step == k) {
+            place.tick = t;
+            place.off = offGrid(t);
+            if (onGrid(t)) {
+                anchorFrame = ticks[t].frame;
+                anchorStep = k;
+                anchorTick = t;
+            } else {
+                // Late by itself when one of the next two ticks comes back to this grid with none
+                // on another between, or when it is the last.
+                bool back = t + 1 == ticks.size() && place.off > 0;
+                for (std::size_t j = t + 1; place.off > 0 && j < ticks.size() && j <= t + 2 && !back; ++j) {
+                    if (onGrid(j)) back = true;
+                    else if (offGrid(j) <= 0) break;
+                }
+                place.kind = back ? StepPlace::Kind::alone : StepPlace::Kind::shift;
+                if (!back) {
+                    anchorFrame = ticks[t].frame;
+                    anchorStep = k;
+                    anchorTick = t;
+                }
+            }
+            ++t;
+        }
+        places.push_back(place);
+    }
+    return places;
 }
 
 }  // namespace velmora::e2e

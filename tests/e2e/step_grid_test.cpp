@@ -32,6 +32,7 @@ TEST(StepGrid, ReadsStepsThroughLoggedShiftsAndTellsSplitsFromLateParts) {
     EXPECT_EQ(grid.ticks[3].notes, (std::vector<int>{36, 42}));
     EXPECT_EQ(grid.ticks[4].notes, (std::vector<int>{36, 42}));
     EXPECT_EQ(grid.splitTicks, 1u);
+    EXPECT_EQ(grid.apart, (std::vector<std::pair<std::size_t, jack_nframes_t>>{{3, 25556}, {4, 31400}}));
     ASSERT_EQ(grid.intervals.size(), 4u);
     EXPECT_EQ(grid.intervals[1].shift, 300);
     EXPECT_TRUE(grid.intervals[1].raise);
@@ -50,6 +51,37 @@ TEST(StepGrid, ATickWrittenLateByMoreThanHalfAStepKeepsItsStep) {
     EXPECT_EQ(steps, (std::vector<std::int64_t>{0, 1, 2, 3}));
     EXPECT_EQ(grid.splitTicks, 0u);
     for (const auto& iv : grid.intervals) EXPECT_EQ(iv.offGrid, 0);
+}
+
+// Ticks on odd steps; step 3 lost, step 5 heard 900 frames late, the grid raised by 300 at step 9.
+TEST(StepGrid, PlacesLostAndLateStepsOnTheGridAroundThem) {
+    const std::vector<testsupport::Recorded> ons = {on(1000, 36), on(25900, 36), on(37000, 36),
+                                                    on(49300, 36), on(61300, 36)};
+    const auto grid = readSteps(ons, 6000, logged({{Kind::late, 25900, 900, false}, {Kind::raise, 49300, 300, false}}));
+    const auto places = placeSteps(grid, 6000);
+    ASSERT_EQ(places.size(), 11u);
+    using P = StepPlace::Kind;
+    EXPECT_FALSE(places[2].tick.has_value());
+    EXPECT_EQ(places[2].due, 13000u);
+    EXPECT_EQ(places[4].kind, P::alone);
+    EXPECT_EQ(places[4].due, 25000u);
+    EXPECT_EQ(places[4].off, 900);
+    EXPECT_EQ(places[6].kind, P::onGrid);
+    EXPECT_EQ(places[8].kind, P::shift);
+    EXPECT_EQ(places[8].off, 300);
+    EXPECT_EQ(places[9].due, 55300u);
+    EXPECT_EQ(places[10].kind, P::onGrid);
+}
+
+// A run's first tick heard late: the two after it agree on the grid.
+TEST(StepGrid, ARunsFirstTickHeardLateIsLateByItself) {
+    const auto grid = readSteps({on(1700, 36), on(13000, 36), on(25000, 36)}, 6000, std::nullopt);
+    const auto places = placeSteps(grid, 6000);
+    ASSERT_EQ(places.size(), 5u);
+    EXPECT_EQ(places[0].kind, StepPlace::Kind::alone);
+    EXPECT_EQ(places[0].due, 1000u);
+    EXPECT_EQ(places[0].off, 700);
+    EXPECT_EQ(places[2].kind, StepPlace::Kind::onGrid);
 }
 
 }  // namespace
