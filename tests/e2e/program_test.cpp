@@ -141,7 +141,7 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     if (!byStep) std::cout << report->skippedTicks << " grid points skipped: pattern per step not checked\n";
     std::size_t excusedSteps = 0;
     bool shifted = false;
-    for (const auto& place : placeSteps(grid, kStep)) {
+    for (const auto& place : placeSteps(grid, kStep, [](std::int64_t k) { return !expectedNotes(int(k) + 1).empty(); })) {
         const auto expected = expectedNotes(int(place.step % 16) + 1);
         const std::vector<int> heard = place.tick ? grid.ticks[*place.tick].notes : std::vector<int>{};
         const jack_nframes_t at = place.tick ? grid.ticks[*place.tick].frame : place.due;

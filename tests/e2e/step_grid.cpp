@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <functional>
 
 #include "midi/frame_clock.h"
 
@@ -73,26 +74,24 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
     return grid;
 }
 
-std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames) {
+std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames,
+                                  const std::function<bool(std::int64_t)>& sounds) {
     std::vector<StepPlace> places;
     const auto& ticks = grid.ticks;
     if (ticks.empty()) return places;
     const auto diff = [](jack_nframes_t a, jack_nframes_t b) { return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b)); };
-    // The grid: a frame and its step, and the tick it was read from.
+    // The grid: a frame and its step.
     jack_nframes_t anchorFrame = ticks[0].frame;
     std::int64_t anchorStep = ticks[0].step;
-    std::size_t anchorTick = 0;
     const auto offGrid = [&](std::size_t t) {
         return diff(ticks[t].frame, anchorFrame + static_cast<jack_nframes_t>((ticks[t].step - anchorStep) * stepFrames));
     };
+    // A frame for each tick sent since the anchor, heard or not.
     const auto onGrid = [&](std::size_t t) {
-        return std::abs(offGrid(t)) <= static_cast<std::int64_t>(t > anchorTick ? t - anchorTick : 1);
+        std::int64_t sent = 0;
+        for (auto k = anchorStep + 1; k <= ticks[t].step; ++k) sent += sounds(k % 16) ? 1 : 0;
+        return std::abs(offGrid(t)) <= std::max<std::int64_t>(sent, 1);
     };
-    if (ticks.size() >= 3) {
-        // The first tick late: the second and third agree, and the first is after their grid.
-        anchorFrame = ticks[1].frame - static_cast<jack_nframes_t>((ticks[1].step - ticks[0].step) * stepFrames);
-        if (!(onGrid(2) && offGrid(0) > 1)) anchorFrame = ticks[0].frame;
-    }
     std::size_t t = 0;
     for (std::int64_t k = ticks[0].step; k <= ticks.back().step; ++k) {
         StepPlace place;
@@ -104,7 +103,6 @@ std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames)
             if (onGrid(t)) {
                 anchorFrame = ticks[t].frame;
                 anchorStep = k;
-                anchorTick = t;
             } else {
                 // Late by itself when one of the next two ticks comes back to this grid with none
                 // on another between, or when it is the last.
@@ -117,7 +115,6 @@ std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames)
                 if (!back) {
                     anchorFrame = ticks[t].frame;
                     anchorStep = k;
-                    anchorTick = t;
                 }
             }
             ++t;

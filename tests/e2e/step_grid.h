@@ -6,6 +6,7 @@
 // An interval with no logged shift is on the grid when it is a whole number of steps, to the
 // frame; while the program slewed to follow the server's clock, give or take one frame.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,9 +48,8 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
 // Where a step was due, read from the heard ticks around it: the last tick on the grid before it
 // plus whole steps. A tick heard after that grid is late by itself when one of the next two ticks
 // is back on it (the one between late too) or none follows; else the grid moved there and it
-// anchors the grid from then on. On the grid means within a frame per tick since the anchor (the
-// layer slews a frame a tick). A run's first tick is late by itself when the next two agree
-// on a grid it is after.
+// anchors the grid from then on. On the grid means within a frame for each tick sent since the
+// anchor, heard or not (the layer slews a frame a tick).
 struct StepPlace {
     enum class Kind { onGrid, alone, shift };
     std::int64_t step = 0;
@@ -59,7 +59,9 @@ struct StepPlace {
     Kind kind = Kind::onGrid;
 };
 
-// One per step from the first tick's to the last's.
-std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames);
+// One per step from the first tick's to the last's. `sounds`: whether the pattern sends a tick at
+// a step of the bar (0..15).
+std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames,
+                                  const std::function<bool(std::int64_t)>& sounds);
 
 }  // namespace velmora::e2e

@@ -58,7 +58,7 @@ TEST(StepGrid, PlacesLostAndLateStepsOnTheGridAroundThem) {
     const std::vector<testsupport::Recorded> ons = {on(1000, 36), on(25900, 36), on(37000, 36),
                                                     on(49300, 36), on(61300, 36)};
     const auto grid = readSteps(ons, 6000, logged({{Kind::late, 25900, 900, false}, {Kind::raise, 49300, 300, false}}));
-    const auto places = placeSteps(grid, 6000);
+    const auto places = placeSteps(grid, 6000, [](std::int64_t k) { return k % 2 == 0; });
     ASSERT_EQ(places.size(), 11u);
     using P = StepPlace::Kind;
     EXPECT_FALSE(places[2].tick.has_value());
@@ -71,17 +71,6 @@ TEST(StepGrid, PlacesLostAndLateStepsOnTheGridAroundThem) {
     EXPECT_EQ(places[8].off, 300);
     EXPECT_EQ(places[9].due, 55300u);
     EXPECT_EQ(places[10].kind, P::onGrid);
-}
-
-// A run's first tick heard late: the two after it agree on the grid.
-TEST(StepGrid, ARunsFirstTickHeardLateIsLateByItself) {
-    const auto grid = readSteps({on(1700, 36), on(13000, 36), on(25000, 36)}, 6000, std::nullopt);
-    const auto places = placeSteps(grid, 6000);
-    ASSERT_EQ(places.size(), 5u);
-    EXPECT_EQ(places[0].kind, StepPlace::Kind::alone);
-    EXPECT_EQ(places[0].due, 1000u);
-    EXPECT_EQ(places[0].off, 700);
-    EXPECT_EQ(places[2].kind, StepPlace::Kind::onGrid);
 }
 
 }  // namespace
