@@ -141,7 +141,9 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     if (!byStep) std::cout << report->skippedTicks << " grid points skipped: pattern per step not checked\n";
     std::size_t excusedSteps = 0;
     bool shifted = false;
-    for (const auto& place : placeSteps(grid, kStep, [](std::int64_t k) { return !expectedNotes(int(k) + 1).empty(); })) {
+    const auto sounds = [](std::int64_t k) { return !expectedNotes(int(k) + 1).empty(); };
+    const auto unsure = [&](jack_nframes_t due) { return recorder.unsureNear(due); };
+    for (const auto& place : placeSteps(grid, kStep, sounds, unsure)) {
         const auto expected = expectedNotes(int(place.step % 16) + 1);
         const std::vector<int> heard = place.tick ? grid.ticks[*place.tick].notes : std::vector<int>{};
         const jack_nframes_t at = place.tick ? grid.ticks[*place.tick].frame : place.due;
@@ -151,7 +153,8 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         const bool lost = byStep && heard != expected && isPart(heard, expected);
         if (byStep && heard != expected && !lost)
             ADD_FAILURE() << where << ": heard " << notesText(heard) << " vs " << notesText(expected) << near(at);
-        const auto part = std::find_if(grid.apart.begin(), grid.apart.end(), [&](const auto& a) { return place.tick == a.first; });
+        const auto part =
+            std::find_if(grid.apart.begin(), grid.apart.end(), [&](const auto& a) { return place.tick == a.first; });
         const bool apart = kToTheFrame && part != grid.apart.end();
         const bool late = kToTheFrame && place.kind == StepPlace::Kind::alone;
         if (lost || late || apart) {
@@ -160,7 +163,7 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
                 (late ? ": heard " + std::to_string(place.off) + " frames late" : "") +
                 (apart ? ": part heard apart, at frame " + std::to_string(part->second) : "");
             const bool last = place.tick && *place.tick + 1 == grid.ticks.size();
-            if (recorder.unsureNear(place.due)) {
+            if (unsure(place.due)) {
                 ++excusedSteps;
                 std::cout << "excused, the recorder was not run for its cycle: " << what << "; "
                           << witnessed(recorder, place.due, 4096) << "\n";
@@ -168,7 +171,8 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
                 // The run's last tick after the grid: it may be the one shift as well.
                 shifted = true;
                 const auto raised = grid.intervals[*place.tick - 1].raised;
-                EXPECT_LE(std::abs(place.off - raised), 1) << what << ", the program logged a raise of " << raised << near(at);
+                EXPECT_LE(std::abs(place.off - raised), 1)
+                    << what << ", the program logged a raise of " << raised << near(at);
             } else {
                 ADD_FAILURE() << what << near(at);
             }
@@ -178,11 +182,13 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         // A jump at an xrun counts only where the recorder saw the server miss, within the
         // lookahead before the tick.
         const auto from = grid.ticks[*place.tick - 1].frame;
-        if ((iv.xrun || iv.jump) && recorder.sawMissBetween(from - static_cast<jack_nframes_t>(kRelease), at)) continue;
+        if ((iv.xrun || iv.jump) && recorder.sawMissBetween(from - static_cast<jack_nframes_t>(kRelease), at))
+            continue;
         if (place.off > 0 && !shifted) {
             shifted = true;
-            EXPECT_LE(std::abs(place.off - iv.raised), 1)
-                << where << ": the grid moved by " << place.off << " frames, the program logged a raise of " << iv.raised << near(at);
+            EXPECT_LE(std::abs(place.off - iv.raised), 1) << where << ": the grid moved by " << place.off
+                                                          << " frames, the program logged a raise of " << iv.raised
+                                                          << near(at);
             continue;
         }
         ADD_FAILURE() << where << ": the grid moved by " << place.off << " frames"

@@ -46,10 +46,12 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
                    const std::optional<midilayer::TimingReport>& report);
 
 // Where a step was due, read from the heard ticks around it: the last tick on the grid before it
-// plus whole steps. A tick heard after that grid is late by itself when one of the next two ticks
-// is back on it (the one between late too) or none follows; else the grid moved there and it
-// anchors the grid from then on. On the grid means within a frame for each tick sent since the
-// anchor, heard or not (the layer slews a frame a tick).
+// plus whole steps. A tick heard after that grid is late by itself, at the grid point before it,
+// when one of the next two ticks is back on the grid or none follows; else the grid moved there
+// (steps counted through the shifts the log names) and it anchors the grid from then on. On the
+// grid means within a frame for each tick sent since the anchor, heard or not (the layer slews
+// a frame a tick). A run's first tick is late by itself where the next two agree on a grid it
+// is after and `unsure` says the witness may have lost or stamped wrong what was due there.
 struct StepPlace {
     enum class Kind { onGrid, alone, shift };
     std::int64_t step = 0;
@@ -59,9 +61,10 @@ struct StepPlace {
     Kind kind = Kind::onGrid;
 };
 
-// One per step from the first tick's to the last's. `sounds`: whether the pattern sends a tick at
-// a step of the bar (0..15).
+// One per step from the first tick's to the last's, numbered from the first tick. `sounds`:
+// whether the pattern sends a tick at a step of the bar (0..15).
 std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames,
-                                  const std::function<bool(std::int64_t)>& sounds);
+                                  const std::function<bool(std::int64_t)>& sounds,
+                                  const std::function<bool(jack_nframes_t)>& unsure);
 
 }  // namespace velmora::e2e
