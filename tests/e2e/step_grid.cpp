@@ -120,9 +120,10 @@ std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames,
         place.tick = t;
         place.step = nearest(t);
         if (place.step <= last || !onGridAt(t, place.step)) {
-            // Late by itself when one of the next two ticks is back on this grid, or it is the last.
+            // Late by itself when one of the next two ticks is back on this grid, or it is the last
+            // and nearer its step than the next (a jump back at the last tick is a shift).
             place.step = std::max(before(t), last + 1);
-            bool back = t + 1 == ticks.size();
+            bool back = t + 1 == ticks.size() && place.step == nearest(t);
             for (std::size_t j = t + 1; j < ticks.size() && j <= t + 2 && !back; ++j) back = onGrid(j);
             place.kind = back && diff(ticks[t].frame, dueAt(place.step)) > 0 ? StepPlace::Kind::alone
                                                                              : StepPlace::Kind::shift;

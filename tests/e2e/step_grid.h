@@ -47,11 +47,12 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
 
 // Where a step was due, read from the heard ticks around it: the last tick on the grid before it
 // plus whole steps. A tick heard after that grid is late by itself, at the grid point before it,
-// when one of the next two ticks is back on the grid or none follows; else the grid moved there
-// (steps counted through the shifts the log names) and it anchors the grid from then on. On the
-// grid means within a frame for each tick sent since the anchor, heard or not (the layer slews
-// a frame a tick). A run's first tick is late by itself where the next two agree on a grid it
-// is after and `unsure` says the witness may have lost or stamped wrong what was due there.
+// when one of the next two ticks is back on the grid, or none follows and it is nearer that
+// point than the next; else the grid moved there (steps counted through the shifts the log
+// names) and it anchors the grid from then on. On the grid means within a frame for each tick
+// sent since the anchor, heard or not (the layer slews a frame a tick). A run's first tick is
+// late by itself where the next two agree on a grid it is after and `unsure` says the witness
+// may have lost or stamped wrong what was due there.
 struct StepPlace {
     enum class Kind { onGrid, alone, shift };
     std::int64_t step = 0;
