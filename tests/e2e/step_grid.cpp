@@ -130,7 +130,8 @@ std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames,
             // A shift keeps the steps read through the log's shifts.
             if (place.kind == StepPlace::Kind::shift) place.step = std::max(ticks[t].step + renumbered, last + 1);
         }
-        for (auto k = last + 1; k < place.step; ++k) places.push_back({k, dueAt(k), std::nullopt, 0, StepPlace::Kind::onGrid});
+        for (auto k = last + 1; k < place.step; ++k)
+            places.push_back({k, dueAt(k), std::nullopt, 0, StepPlace::Kind::onGrid});
         place.due = dueAt(place.step);
         place.off = diff(ticks[t].frame, place.due);
         if (place.kind != StepPlace::Kind::alone) {

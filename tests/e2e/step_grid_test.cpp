@@ -100,7 +100,8 @@ TEST(StepGrid, ATickHeardLateByMoreThanHalfAStepIsPlacedAtTheStepBeforeIt) {
     EXPECT_EQ(places[1].kind, StepPlace::Kind::shift);
 
     // The last tick heard a little early, where the layer jumped back: a shift, at its own step.
-    places = placeSteps(readSteps({on(1000, 36), on(13000, 36), on(24760, 36)}, 6000, std::nullopt), 6000, oddSteps, sure);
+    const auto jumped = readSteps({on(1000, 36), on(13000, 36), on(24760, 36)}, 6000, std::nullopt);
+    places = placeSteps(jumped, 6000, oddSteps, sure);
     ASSERT_EQ(places.size(), 5u);
     EXPECT_EQ(places[4].kind, StepPlace::Kind::shift);
     EXPECT_EQ(places[4].off, -240);
