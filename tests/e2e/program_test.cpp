@@ -4,9 +4,8 @@
 // the recorder saw of the server (xruns, missed cycles). Runs on jackd and on PipeWire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <map>
-#include <set>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +15,8 @@
 
 using namespace velmora::e2e;
 using velmora::testsupport::JackWithRecorder;
+using velmora::testsupport::logged;
+using velmora::testsupport::witnessed;
 using velmora::testsupport::Recorded;
 using velmora::testsupport::RecordingClient;
 
@@ -37,6 +38,29 @@ std::vector<int> expectedNotes(int step) {
     if (step == 1 || step == 5 || step == 13) notes.push_back(38);
     if (step % 2 == 1) notes.push_back(42);
     return notes;
+}
+
+std::string notesText(const std::vector<int>& notes) {
+    std::string s = "{";
+    for (int n : notes) s += " " + std::to_string(n);
+    return s + " }";
+}
+
+// Whether `part` is `whole` with some notes left out.
+bool isPart(const std::vector<int>& part, const std::vector<int>& whole) {
+    auto w = whole.begin();
+    for (int n : part) {
+        w = std::find(w, whole.end(), n);
+        if (w == whole.end()) return false;
+        ++w;
+    }
+    return true;
+}
+
+// The first frame a fault's description names.
+jack_nframes_t frameIn(const std::string& fault) {
+    const auto at = fault.find("frame ");
+    return at == std::string::npos ? 0 : static_cast<jack_nframes_t>(std::stoul(fault.substr(at + 6)));
 }
 
 std::string bytes(const Recorded& e) {
@@ -74,9 +98,7 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     EXPECT_EQ(rig.cellColour("snare1"), "red");
     EXPECT_EQ(rig.cellColour("snare2"), "white");
 
-    // Stopped: nothing more arrives.
     const auto later = recorder.waitFor([n = events.size()](const auto& e) { return e.size() > n; }, 1500ms);
-    EXPECT_EQ(later.size(), events.size()) << "events after STOP";
 
     // The program's own account of its timing, written as it exits.
     EXPECT_TRUE(rig.window->name().has_value());
@@ -86,64 +108,93 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     ASSERT_TRUE(report.has_value()) << "no timing report";
 
     const auto ons = noteOns(events);
-    ASSERT_GE(ons.size(), 3u);
-    // Step 1: bass, snare, hi-hat in one frame and in that order.
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (kToTheFrame) {
-            EXPECT_EQ(ons[i].frame, ons[0].frame);
-        }
-        EXPECT_EQ(ons[i].bytes, (std::vector<std::uint8_t>{0x90, std::uint8_t(expectedNotes(1)[i]), 0x7F}));
+    ASSERT_GE(ons.size(), 3u) << witnessed(recorder) << "\n" << logged(*report);
+    // Beside every fault in what was heard: what the recorder saw of the server near it, and
+    // what the layer logged, so a reader tells the witness's loss from the program's.
+    const auto near = [&](jack_nframes_t frame) {
+        return "\n  " + witnessed(recorder, frame) + "\n  " + logged(*report, frame);
+    };
+    // Stopped: nothing more arrives.
+    if (later.size() > events.size()) {
+        const auto frame = later[events.size()].frame;
+        ADD_FAILURE() << "events after STOP, the first at frame " << frame << near(frame);
     }
-    for (const auto& on : ons) EXPECT_EQ(on.bytes[2], 0x7F);
 
     // Every step's notes in one frame, in voice order, as the pattern says. Steps are exactly
     // 6000 frames apart, the first one included (opening the port raises the latency before
-    // anything sounds), but for a jump of the program's clock where the recorder saw the server
-    // miss, and one later shift of the grid a run may hear: the lookahead raised once after the
-    // program's thread was held up on a busy machine. What the program logged never excuses a
-    // step: the shift must be later, the only one, and exactly the raise the program logged. A
-    // tick it says it moved or wrote late is off the grid as heard. A step may be off by one
-    // frame, where the program slews to follow the server's clock: allowed on every step, so
-    // that the program's own report of slewing widens nothing.
+    // anything sounds), give or take a frame a tick where the program slews to follow the
+    // server's clock. The grid may move: at a jump of the program's clock where the recorder saw
+    // the server miss, within the lookahead before the tick; and once, later, by exactly the
+    // raise the program logged (the lookahead raised after its thread was held up on a busy
+    // machine). A step lost or heard late, alone, is excused only where the recorder's own log
+    // shows it was not run for the cycle holding the step's due frame (read from the heard grid
+    // around it): PipeWire drops what was written for a client in a cycle it skipped, and when
+    // it skips both, the program writes what is due at the next. What the program logged never
+    // excuses a step, and a note the step should not hold is never excused.
     const auto grid = readSteps(ons, kStep, report);
-    if (kToTheFrame) {
-        EXPECT_EQ(grid.splitTicks, 0u);
-    }
-    bool shifted = false;
-    for (const auto& iv : grid.intervals) {
-        if (!kToTheFrame) continue;
-        const auto from = grid.ticks[iv.to - 1].frame, to = grid.ticks[iv.to].frame;
-        // A jump at an xrun counts only where the recorder saw the server miss, within the
-        // lookahead before the step.
-        const bool witnessed = recorder.sawMissBetween(from - static_cast<jack_nframes_t>(kRelease), to);
-        if ((iv.xrun || iv.jump) && witnessed) continue;
-        constexpr std::int64_t allowed = 1;
-        const std::int64_t off = iv.frames - iv.steps * kStep;
-        const std::string where = "steps " + std::to_string(grid.ticks[iv.to - 1].step + 1) + ".." +
-                                  std::to_string(grid.ticks[iv.to].step + 1) + ": " + std::to_string(iv.frames) + " frames";
-        if (std::abs(off) <= allowed) continue;
-        if (off > 0 && !shifted) {
-            shifted = true;
-            EXPECT_LE(std::abs(off - iv.raised), allowed) << where << ", the program logged a raise of " << iv.raised;
-            continue;
-        }
-        ADD_FAILURE() << where << (shifted ? ", after the one shift a run may hear" : "");
-    }
     const std::int64_t lastStep = grid.ticks.back().step;
-    EXPECT_GE(lastStep, 32) << "fewer than two bars recorded";
+    EXPECT_GE(lastStep, 32) << "fewer than two bars recorded" << near(grid.ticks.back().frame);
     // A main loop stalled past the lookahead (a sanitizer build on a loaded machine) skips grid
     // points, and the pattern goes on from the next step at a later one: then steps and columns
     // no longer line up, and only the notes themselves are checked.
-    if (report->skippedTicks > 0) {
-        std::cout << report->skippedTicks << " grid points skipped: pattern per step not checked\n";
-    } else {
-        std::size_t t = 0;
-        for (std::int64_t k = 0; k <= lastStep; ++k) {
-            std::vector<int> notes;
-            if (t < grid.ticks.size() && grid.ticks[t].step == k) notes = grid.ticks[t++].notes;
-            EXPECT_EQ(notes, expectedNotes(int(k % 16) + 1)) << "step " << k % 16 + 1 << " of bar " << k / 16 + 1;
+    const bool byStep = report->skippedTicks == 0;
+    if (!byStep) std::cout << report->skippedTicks << " grid points skipped: pattern per step not checked\n";
+    std::size_t excusedSteps = 0;
+    bool shifted = false;
+    const auto sounds = [](std::int64_t k) { return !expectedNotes(int(k) + 1).empty(); };
+    const auto unsure = [&](jack_nframes_t due) { return recorder.unsureNear(due); };
+    for (const auto& place : placeSteps(grid, kStep, sounds, unsure)) {
+        const auto expected = expectedNotes(int(place.step % 16) + 1);
+        const std::vector<int> heard = place.tick ? grid.ticks[*place.tick].notes : std::vector<int>{};
+        const jack_nframes_t at = place.tick ? grid.ticks[*place.tick].frame : place.due;
+        const std::string where = "step " + std::to_string(place.step % 16 + 1) + " of bar " +
+                                  std::to_string(place.step / 16 + 1) + ", due at frame " + std::to_string(place.due);
+        // Heard in voice order, less what was lost: lost; anything else: wrong.
+        const bool lost = byStep && heard != expected && isPart(heard, expected);
+        if (byStep && heard != expected && !lost)
+            ADD_FAILURE() << where << ": heard " << notesText(heard) << " vs " << notesText(expected) << near(at);
+        const auto part =
+            std::find_if(grid.apart.begin(), grid.apart.end(), [&](const auto& a) { return place.tick == a.first; });
+        const bool apart = kToTheFrame && part != grid.apart.end();
+        const bool late = kToTheFrame && place.kind == StepPlace::Kind::alone;
+        if (lost || late || apart) {
+            const std::string what =
+                where + (lost ? ": heard " + notesText(heard) + " of " + notesText(expected) : "") +
+                (late ? ": heard " + std::to_string(place.off) + " frames late" : "") +
+                (apart ? ": part heard apart, at frame " + std::to_string(part->second) : "");
+            const bool last = place.tick && *place.tick + 1 == grid.ticks.size();
+            if (unsure(place.due)) {
+                ++excusedSteps;
+                std::cout << "excused, the recorder was not run for its cycle: " << what << "; "
+                          << witnessed(recorder, place.due, 4096) << "\n";
+            } else if (late && !lost && !apart && last && !shifted) {
+                // The run's last tick after the grid: it may be the one shift as well.
+                shifted = true;
+                const auto raised = grid.intervals[*place.tick - 1].raised;
+                EXPECT_LE(std::abs(place.off - raised), 1)
+                    << what << ", the program logged a raise of " << raised << near(at);
+            } else {
+                ADD_FAILURE() << what << near(at);
+            }
         }
+        if (!kToTheFrame || place.kind != StepPlace::Kind::shift) continue;
+        const auto& iv = grid.intervals[*place.tick - 1];
+        // A jump at an xrun counts only where the recorder saw the server miss, within the
+        // lookahead before the tick.
+        const auto from = grid.ticks[*place.tick - 1].frame;
+        if ((iv.xrun || iv.jump) && recorder.sawMissBetween(from - static_cast<jack_nframes_t>(kRelease), at))
+            continue;
+        if (place.off > 0 && !shifted) {
+            shifted = true;
+            EXPECT_LE(std::abs(place.off - iv.raised), 1) << where << ": the grid moved by " << place.off
+                                                          << " frames, the program logged a raise of " << iv.raised
+                                                          << near(at);
+            continue;
+        }
+        ADD_FAILURE() << where << ": the grid moved by " << place.off << " frames"
+                      << (shifted ? ", after the one shift a run may hear" : "") << near(at);
     }
+    if (excusedSteps > 0) std::cout << excusedSteps << " steps excused where the recorder was not run\n";
     if (report->clock.xruns + report->clock.latencyRaises + report->clock.reanchors > 1)
         std::cout << "timing: " << report->clock.latencyRaises << " latency raises, " << report->clock.xruns
                   << " xruns, " << report->clock.reanchors << " jumps, " << report->clock.slewedTicks
@@ -152,11 +203,12 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
     // Per key the recorder hears on, off, on, off, velocity 127, each note exactly 250 ms long
     // unless it ended where its key struck again (the hi-hat's notes meet at 120 BPM).
     for (const auto& e : events) {
-        ASSERT_EQ(e.bytes.size(), 3u) << bytes(e);
-        EXPECT_TRUE(e.bytes[0] == 0x90 || e.bytes[0] == 0x80) << bytes(e);
-        EXPECT_EQ(e.bytes[2], 0x7F) << bytes(e);
+        ASSERT_EQ(e.bytes.size(), 3u) << bytes(e) << near(e.frame);
+        EXPECT_TRUE(e.bytes[0] == 0x90 || e.bytes[0] == 0x80) << bytes(e) << near(e.frame);
+        EXPECT_EQ(e.bytes[2], 0x7F) << bytes(e) << near(e.frame);
     }
-    EXPECT_EQ(velmora::testsupport::keyTurnFaults(events, kToTheFrame ? kRelease : 0, &recorder), std::vector<std::string>{});
+    for (const auto& fault : velmora::testsupport::keyTurnFaults(events, kToTheFrame ? kRelease : 0, &recorder))
+        ADD_FAILURE() << fault << near(frameIn(fault));
     EXPECT_EQ(recorder.overruns(), 0u);
-    EXPECT_EQ(report->droppedEvents, 0u);
+    EXPECT_EQ(report->droppedEvents, 0u) << logged(*report);
 }

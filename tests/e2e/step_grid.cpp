@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <functional>
 
 #include "midi/frame_clock.h"
 
@@ -61,6 +62,7 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
             // program logged the later part as written late, it knows; else it is a split. The
             // tick itself stays where its first part is.
             if (alone == 0) ++grid.splitTicks;
+            grid.apart.emplace_back(grid.ticks.size() - 1, on.frame);
             last.notes.push_back(on.bytes[1]);
             continue;
         }
@@ -70,6 +72,77 @@ StepGrid readSteps(const std::vector<testsupport::Recorded>& ons, std::int64_t s
         comeBack = alone;
     }
     return grid;
+}
+
+std::vector<StepPlace> placeSteps(const StepGrid& grid, std::int64_t stepFrames,
+                                  const std::function<bool(std::int64_t)>& sounds,
+                                  const std::function<bool(jack_nframes_t)>& unsure) {
+    std::vector<StepPlace> places;
+    const auto& ticks = grid.ticks;
+    if (ticks.empty()) return places;
+    const auto diff = [](jack_nframes_t a, jack_nframes_t b) {
+        return static_cast<std::int64_t>(static_cast<std::int32_t>(a - b));
+    };
+    // The grid: a frame and its step; and how far this numbering is from the one read from the log.
+    jack_nframes_t anchorFrame = ticks[0].frame;
+    std::int64_t anchorStep = 0, renumbered = 0;
+    const auto dueAt = [&](std::int64_t k) {
+        return anchorFrame + static_cast<jack_nframes_t>((k - anchorStep) * stepFrames);
+    };
+    const auto nearest = [&](std::size_t t) {
+        return anchorStep + std::llround(static_cast<double>(diff(ticks[t].frame, anchorFrame)) / stepFrames);
+    };
+    // At or before the tick: where it was due if it came late.
+    const auto before = [&](std::size_t t) {
+        const auto d = diff(ticks[t].frame, anchorFrame);
+        return anchorStep + (d >= 0 ? d / stepFrames : -((-d + stepFrames - 1) / stepFrames));
+    };
+    // A frame for each tick sent since the anchor, heard or not.
+    const auto onGridAt = [&](std::size_t t, std::int64_t k) {
+        std::int64_t sent = 0;
+        for (auto s = anchorStep + 1; s <= k; ++s) sent += sounds(s % 16) ? 1 : 0;
+        return std::abs(diff(ticks[t].frame, dueAt(k))) <= std::max<std::int64_t>(sent, 1);
+    };
+    const auto onGrid = [&](std::size_t t) { return onGridAt(t, nearest(t)); };
+    // The first tick late: the grid of the next two, where the recorder was unsure of it.
+    if (ticks.size() >= 3) {
+        const auto d = diff(ticks[1].frame, ticks[0].frame);
+        anchorStep = (d + stepFrames - 1) / stepFrames;
+        anchorFrame = ticks[1].frame;
+        const auto due = dueAt(0);
+        const bool late = onGrid(2) && diff(ticks[0].frame, due) > 1 && unsure(due);
+        anchorFrame = late ? due : ticks[0].frame;
+        anchorStep = 0;
+    }
+    std::int64_t last = -1;
+    for (std::size_t t = 0; t < ticks.size(); ++t) {
+        StepPlace place;
+        place.tick = t;
+        place.step = nearest(t);
+        if (place.step <= last || !onGridAt(t, place.step)) {
+            // Late by itself when one of the next two ticks is back on this grid, or it is the last
+            // and nearer its step than the next (a jump back at the last tick is a shift).
+            place.step = std::max(before(t), last + 1);
+            bool back = t + 1 == ticks.size() && place.step == nearest(t);
+            for (std::size_t j = t + 1; j < ticks.size() && j <= t + 2 && !back; ++j) back = onGrid(j);
+            place.kind = back && diff(ticks[t].frame, dueAt(place.step)) > 0 ? StepPlace::Kind::alone
+                                                                             : StepPlace::Kind::shift;
+            // A shift keeps the steps read through the log's shifts.
+            if (place.kind == StepPlace::Kind::shift) place.step = std::max(ticks[t].step + renumbered, last + 1);
+        }
+        for (auto k = last + 1; k < place.step; ++k)
+            places.push_back({k, dueAt(k), std::nullopt, 0, StepPlace::Kind::onGrid});
+        place.due = dueAt(place.step);
+        place.off = diff(ticks[t].frame, place.due);
+        if (place.kind != StepPlace::Kind::alone) {
+            anchorFrame = ticks[t].frame;
+            anchorStep = place.step;
+            renumbered = place.step - ticks[t].step;
+        }
+        last = place.step;
+        places.push_back(place);
+    }
+    return places;
 }
 
 }  // namespace velmora::e2e
