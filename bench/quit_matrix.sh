@@ -17,7 +17,7 @@ for quantum in 64 256 1024; do
   out=$(VELMORA_TEST_GRAPH=pipewire VELMORA_QUIT_QUANTUM=$quantum \
         pw-jack "$test" --gtest_filter='*QuitDuringPlayback*/SIGTERM' --gtest_repeat="$quits" 2>&1)
   echo "$out" >>"$log"
-  failed=$(grep -c '^\[  FAILED  \] ProgramFaults' <<<"$out")
+  failed=$(grep -c '^\[  FAILED  \] ProgramFaults.* ms)$' <<<"$out")
   awk -v q="$quantum" -v failed="$failed" '
     /^peer / { p = $2; sub(":", "", p); n[p]++
                for (i = 1; i <= NF; i++) if ($i == "left" && $(i+1) == "on") { k = $(i+2) + 0 }

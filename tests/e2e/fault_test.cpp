@@ -121,6 +121,8 @@ void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
 
 class QuitDuringPlayback : public ::testing::TestWithParam<QuitCase> {};
 
+constexpr int kPatchedPeers = 3;
+
 // PipeWire at a low-latency desktop's quantum (where a peer was seen to miss the close), or the
 // quantum VELMORA_QUIT_QUANTUM names (bench/quit_matrix.sh); jackd at its own period.
 unsigned quitQuantum() {
@@ -141,9 +143,13 @@ TEST_P(QuitDuringPlayback, DeliversEveryNoteOffAtEveryPeer) {
     JackWithRecorder jack;
     ASSERT_TRUE(jack.ready()) << jack.problem();
     RecordingClient& chosen = *jack.recorder;
-    // A second synth, connected to our port from outside, as a patchbay does.
-    RecordingClient patched("patched", {"in"});
-    ASSERT_TRUE(patched.ok());
+    // More synths, connected to our port from outside, as a patchbay does. Each is one more
+    // chance to see a peer lose the close's cycle.
+    std::vector<std::unique_ptr<RecordingClient>> patched;
+    for (int i = 0; i < kPatchedPeers; ++i) {
+        patched.push_back(std::make_unique<RecordingClient>("patched" + std::to_string(i + 1), std::vector<std::string>{"in"}));
+        ASSERT_TRUE(patched.back()->ok());
+    }
     if (jack.server.graph() == velmora::testsupport::Graph::pipewire) {
         const unsigned quantum = quitQuantum();
         ASSERT_TRUE(jack.server.setPeriod(quantum));
@@ -155,22 +161,25 @@ TEST_P(QuitDuringPlayback, DeliversEveryNoteOffAtEveryPeer) {
     // Every cell of the first row on, so that notes are always sounding when the quit comes.
     for (int step = 2; step <= 16; ++step) ASSERT_TRUE(rig.click("hitom" + std::to_string(step)));
     // Our port exists from the first note on; the patchbay connects it between two runs, so
-    // that the second peer hears every note from a run's start.
+    // that those peers hear every note from a run's start.
     ASSERT_TRUE(rig.click("PLAY"));
     waitForNotes(chosen, 1);
     ASSERT_TRUE(rig.click("STOP"));
     waitForSilence(chosen);
     const std::string ours = programPort();
     ASSERT_NE(ours, "");
-    ASSERT_EQ(velmora::testsupport::runTool({"jack_connect", ours, patched.fullName("in")}).exitCode, 0);
+    for (const auto& peer : patched)
+        ASSERT_EQ(velmora::testsupport::runTool({"jack_connect", ours, peer->fullName("in")}).exitCode, 0);
     ASSERT_TRUE(rig.click("PLAY"));
-    waitForNotes(patched, 16);
+    for (const auto& peer : patched) waitForNotes(*peer, 16);
 
-    // What either peer misses from here on is what leaving looks like to it: nothing excuses it.
+    // What any peer misses from here on is what leaving looks like to it: nothing excuses it.
     const jack_nframes_t leaving = chosen.frameTime();
     ASSERT_TRUE(GetParam().quit(rig));
     EXPECT_EQ(rig.app->waitExit(10s), 0) << rig.app->errText();
-    for (RecordingClient* peer : {&chosen, &patched})
+    std::vector<RecordingClient*> peers{&chosen};
+    for (const auto& peer : patched) peers.push_back(peer.get());
+    for (RecordingClient* peer : peers)
         expectEveryNoteReleased(heardNotes(waitForSilence(*peer), Witness::of(*peer), leaving), *peer, rig, leaving);
 }
 

@@ -57,12 +57,6 @@ bool isPart(const std::vector<int>& part, const std::vector<int>& whole) {
     return true;
 }
 
-// The first frame a fault's description names.
-jack_nframes_t frameIn(const std::string& fault) {
-    const auto at = fault.find("frame ");
-    return at == std::string::npos ? 0 : static_cast<jack_nframes_t>(std::stoul(fault.substr(at + 6)));
-}
-
 std::string bytes(const Recorded& e) {
     std::string s;
     for (auto b : e.bytes) s += std::to_string(b) + " ";
@@ -208,7 +202,7 @@ TEST(Program, PlaysTheEditedPatternToTheChosenPortAndStopsClean) {
         EXPECT_EQ(e.bytes[2], 0x7F) << bytes(e) << near(e.frame);
     }
     for (const auto& fault : velmora::testsupport::keyTurnFaults(events, kToTheFrame ? kRelease : 0, &recorder))
-        ADD_FAILURE() << fault << near(frameIn(fault));
+        ADD_FAILURE() << fault << near(velmora::testsupport::frameNamed(fault).value_or(0));
     EXPECT_EQ(recorder.overruns(), 0u);
     EXPECT_EQ(report->droppedEvents, 0u) << logged(*report);
 }
