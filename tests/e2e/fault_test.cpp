@@ -123,11 +123,12 @@ class QuitDuringPlayback : public ::testing::TestWithParam<QuitCase> {};
 
 constexpr int kPatchedPeers = 3;
 
-// PipeWire at a low-latency desktop's quantum (where a peer was seen to miss the close), or the
-// quantum VELMORA_QUIT_QUANTUM names (bench/quit_matrix.sh); jackd at its own period.
+// PipeWire runs at its own quantum (1024: quits there lost the close at a peer more often than
+// at 256, and under load a peer missed cycles less often), or at the one VELMORA_QUIT_QUANTUM
+// names (bench/quit_matrix.sh).
 unsigned quitQuantum() {
     const char* n = std::getenv("VELMORA_QUIT_QUANTUM");
-    return n ? static_cast<unsigned>(std::atoi(n)) : 256;
+    return n ? static_cast<unsigned>(std::atoi(n)) : 0;
 }
 
 // Our output port's full name: the program has one, to the destination it plays to.
@@ -150,8 +151,7 @@ TEST_P(QuitDuringPlayback, DeliversEveryNoteOffAtEveryPeer) {
         patched.push_back(std::make_unique<RecordingClient>("patched" + std::to_string(i + 1), std::vector<std::string>{"in"}));
         ASSERT_TRUE(patched.back()->ok());
     }
-    if (jack.server.graph() == velmora::testsupport::Graph::pipewire) {
-        const unsigned quantum = quitQuantum();
+    if (const unsigned quantum = quitQuantum(); quantum > 0 && jack.server.graph() == velmora::testsupport::Graph::pipewire) {
         ASSERT_TRUE(jack.server.setPeriod(quantum));
         ASSERT_TRUE(velmora::testsupport::waitUntil([&] { return chosen.bufferSize() == quantum; }));
     }
