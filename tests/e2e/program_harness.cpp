@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <filesystem>
 
@@ -268,39 +267,6 @@ bool ProgramWindow::requestClose() const {
 
 bool ProgramWindow::screenshot(const std::string& path) const {
     return runTool({probePath(), "grab", path}, probeEnvironment(display_)).exitCode == 0;
-}
-
-// ---- note balance ----
-
-NoteBalance balance(const std::vector<testsupport::Recorded>& events) {
-    NoteBalance b;
-    std::map<int, std::deque<jack_nframes_t>> sounding;
-    for (const auto& e : events) {
-        if (e.bytes.size() != 3) {
-            b.problems.push_back("event of " + std::to_string(e.bytes.size()) + " bytes");
-            continue;
-        }
-        const int note = e.bytes[1];
-        if (e.bytes[0] == 0x90 && e.bytes[2] > 0) {
-            ++b.noteOns;
-            sounding[note].push_back(e.frame);
-        } else if (e.bytes[0] == 0x80) {
-            ++b.noteOffs;
-            if (sounding[note].empty()) {
-                b.problems.push_back("note-off " + std::to_string(note) + " without note-on");
-            } else {
-                b.lengths.push_back(static_cast<std::int32_t>(e.frame - sounding[note].front()));
-                sounding[note].pop_front();
-            }
-        } else {
-            b.problems.push_back("unexpected status " + std::to_string(e.bytes[0]));
-        }
-    }
-    for (const auto& [note, frames] : sounding)
-        for (auto frame : frames)
-            b.problems.push_back("note " + std::to_string(note) + " from frame " + std::to_string(frame) +
-                                 " never released");
-    return b;
 }
 
 }  // namespace velmora::e2e

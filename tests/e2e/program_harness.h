@@ -116,14 +116,6 @@ private:
     mutable std::optional<std::pair<int, int>> pointer_;  // where the last click left it
 };
 
-// Note-on and note-off pairing at the recorder: every note-on of a note has a later note-off.
-struct NoteBalance {
-    std::size_t noteOns = 0;
-    std::size_t noteOffs = 0;
-    std::vector<std::int64_t> lengths;  // note-off minus note-on frames, for each released note
-    std::vector<std::string> problems;  // unpaired notes, unexpected bytes
-};
-NoteBalance balance(const std::vector<testsupport::Recorded>& events);
 
 }  // namespace velmora::e2e
 
